@@ -1,0 +1,13 @@
+#pragma once
+// Debug rendering of a text: between double quotes with quotes, backslashes and
+// control characters escaped, as paths and messages are shown in log lines and
+// start-up errors.
+
+#include <string>
+#include <string_view>
+
+namespace kestorin {
+
+std::string debug_quote(std::string_view text);
+
+}  // namespace kestorin

@@ -1,0 +1,44 @@
+#pragma once
+// Every size and time limit of the service, named in one place.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kestorin::limits {
+
+// Largest chat-completions request body read into memory (one byte more is 413).
+inline constexpr std::size_t max_request_body = 2 * 1024 * 1024;
+
+// Largest request head (request line and headers) accepted from a client.
+inline constexpr std::size_t max_request_header = 64 * 1024;
+
+// A keep-alive connection with no request in progress is closed after this long.
+inline constexpr std::chrono::seconds client_idle_timeout{120};
+
+// HTTP/2: streams a client may have open at once on one connection.
+inline constexpr std::uint32_t h2_max_concurrent_streams = 128;
+
+// HTTP/2: outgoing bytes buffered per connection before we stop producing frames.
+inline constexpr std::size_t h2_output_buffer = 256 * 1024;
+
+// Response body relay: an upstream transfer is paused while more than the high mark
+// is buffered for the client, and resumed once the buffer drains below the low mark.
+inline constexpr std::size_t relay_high_watermark = 256 * 1024;
+inline constexpr std::size_t relay_low_watermark = 64 * 1024;
+
+// SSE tap: the unfinished line kept between chunks.
+inline constexpr std::size_t sse_tail_max = 65536;
+
+// Outbound client.
+inline constexpr std::chrono::seconds upstream_connect_timeout{10};
+inline constexpr std::chrono::seconds upstream_idle_connection{30};
+inline constexpr std::chrono::seconds upstream_tcp_keepalive_idle{15};
+
+// Reachability probe: resolution and connection together.
+inline constexpr std::chrono::seconds probe_deadline{5};
+
+// Log file: lines queued for the background writer before new ones are dropped.
+inline constexpr std::size_t log_file_queue_lines = 8192;
+
+}  // namespace kestorin::limits
