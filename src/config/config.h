@@ -1,0 +1,149 @@
+#pragma once
+// The configuration schema: the root record, its sections with every default,
+// loading (search, reading, validation) and upstream resolution.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config/config_error.h"
+
+namespace kestorin {
+
+// Named defaults shared by the section defaults and by the reading of a section that lacks a key.
+std::string default_bind();
+std::string default_model();
+std::string default_cache_dir();
+std::string default_log_level();
+std::string default_log_format();
+std::string default_ocr_engine();
+std::string default_llm_endpoint();
+std::string default_upstream_url();
+std::vector<std::string> default_allowed_commands();
+std::vector<std::string> default_allowed_extensions();
+std::vector<std::string> default_fast_local_intents();
+std::vector<std::string> default_ignored_directories();
+
+struct ServerConfig {
+  std::string bind = default_bind();
+  std::string upstream_url = default_upstream_url();
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;
+};
+
+struct LlmConfig {
+  std::string endpoint = default_llm_endpoint();
+  std::string model = default_model();
+  std::uint64_t max_context = 8192;
+  float temperature = 0.1f;
+  float top_p = 0.9f;
+  std::uint32_t top_k = 40;
+  float repeat_penalty = 1.1f;
+  std::uint64_t timeout_secs = 30;
+};
+
+struct RoutingConfig {
+  std::vector<std::string> local_only_intents;
+  std::vector<std::string> remote_only_intents;
+  std::vector<std::string> fast_local_intents = default_fast_local_intents();
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;
+  std::uint64_t max_lines_per_file = 50;
+  std::uint64_t max_diff_hunks = 10;
+  bool include_file_sizes = true;
+  bool include_timestamps = false;
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = default_ocr_engine();
+  float ocr_fallback_threshold = 0.3f;
+  std::uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = default_allowed_extensions();
+  std::vector<std::string> ignored_directories = default_ignored_directories();
+};
+
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = default_allowed_commands();
+  std::uint64_t command_timeout_sec = 30;
+  std::uint64_t max_output_bytes = 65536;
+  // The section default holds ["rm"]; a present section without the key holds [].
+  std::vector<std::string> require_confirmation_for = {"rm"};
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92f;
+  bool image_hash_cache = true;
+  std::string cache_dir = default_cache_dir();
+};
+
+struct LoggingConfig {
+  std::string level = default_log_level();
+  std::string format = default_log_format();
+  std::optional<std::string> file;
+  bool include_request_id = true;
+};
+
+struct UpstreamConfig {
+  std::string name;
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+  std::vector<std::string> models;
+};
+
+struct ApiKeyProfile {
+  std::string name;
+  std::string key;
+  std::vector<std::string> chain;
+};
+
+struct UpstreamSelection {
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+
+  bool operator==(const UpstreamSelection&) const = default;
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+  std::vector<UpstreamConfig> upstreams;
+  std::vector<ApiKeyProfile> api_key_profiles;
+
+  // Searches the given path, then config/default.yaml, then the per-user
+  // kestorin/config.yaml; reads, parses and validates the first that exists.
+  static Result<Config, ConfigError> load(const std::filesystem::path& path);
+  // Reads, parses and validates exactly this file.
+  static Result<Config, ConfigError> load_from_file(const std::filesystem::path& path);
+  // Parses and validates YAML text (what load_from_file does after reading).
+  static Result<Config, ConfigError> from_yaml(std::string_view text);
+
+  // The upstream serving `model` for a caller presenting `api_key`; never fails.
+  UpstreamSelection resolve_upstream(std::string_view model,
+                                     const std::optional<std::string>& api_key) const;
+};
+
+}  // namespace kestorin
