@@ -32,8 +32,9 @@ Proxy
     p.chat(body, headers), p.stream_chat(body, headers) -> StreamReply(status, headers, body,
         chunks, chunk_times, complete, error), p.open_stream(body, headers) -> RawConnection,
     p.stats(), p.h2_request(method, path, body, headers) (curl; SkipTest without HTTP/2 curl),
-    p.raw() -> RawConnection (.send .send_bytewise .read_response .read_head .read_chunk
-        .recv_some .wait_closed .close(reset=False))
+    p.raw() -> RawConnection (.send .send_bytewise .send_request .read_response .read_head
+        .read_chunk .read_stream .recv_some .wait_closed .close(reset=False))
+  The client helpers live in HttpClient(port), which Proxy extends.
     run_binary(args, env, timeout) -> CompletedProcess     # for --version, bad configs, ...
   HarnessTestCase: unittest base with self.upstream(), self.proxy(config) cleaned up for you.
 
@@ -181,7 +182,8 @@ class RecordedRequest:
     connection_id: int
     index: int
     json: Any = None
-    # Updated while the answer is sent: body bytes written, then how the answer ended.
+    # Updated while the answer is sent, each just before the write that lets the client see it:
+    # body bytes handed to the socket, and how the answer ended.
     bytes_sent: int = 0
     outcome: str = "pending"  # complete | client_closed | reset | dropped | stalled | closed
 
@@ -255,8 +257,8 @@ class Json(Behaviour):
         if self.close:
             headers.append(("Connection", "close"))
         conn.send_head(self.status, headers, self.reason)
-        conn.send_body(req, self.body)
         req.outcome = "complete"
+        conn.send_body(req, self.body)
         return not self.close
 
 
@@ -301,19 +303,19 @@ class Sse(Behaviour):
                 elif self.delay and i > 0:
                     conn.pause(self.delay)
                 if item:
-                    conn.send_raw(b"%x\r\n" % len(item) + item + b"\r\n")
                     req.bytes_sent += len(item)
                     sent += 1
+                    conn.send_raw(b"%x\r\n" % len(item) + item + b"\r\n")
+            if self.end == "done":
+                req.outcome = "complete"
+                conn.send_raw(b"0\r\n\r\n")
+                return True
         except _PeerGone:
             conn.record_client_close(req, "stream", sent)
             raise
-        if self.end == "done":
-            conn.send_raw(b"0\r\n\r\n")
-            req.outcome = "complete"
-            return True
         if self.end == "reset":
-            conn.reset()
             req.outcome = "reset"
+            conn.reset()
         else:
             req.outcome = "dropped"
         return False
@@ -337,8 +339,8 @@ class DropMidBody(Behaviour):
         headers = [("Content-Type", self.content_type)] + self.headers
         headers.append(("Content-Length", str(self.declared)))
         conn.send_head(self.status, headers)
-        conn.send_body(req, self.sent)
         req.outcome = "dropped"
+        conn.send_body(req, self.sent)
         return False
 
 
@@ -364,14 +366,16 @@ class Trickle(Behaviour):
             for i, p in enumerate(pieces):
                 if i:
                     conn.pause(self.interval)
-                conn.send_raw(b"%x\r\n" % len(p) + p + b"\r\n" if self.chunked else p)
                 req.bytes_sent += len(p)
+                if i == len(pieces) - 1:
+                    req.outcome = "complete"
+                conn.send_raw(b"%x\r\n" % len(p) + p + b"\r\n" if self.chunked else p)
+            req.outcome = "complete"
             if self.chunked:
                 conn.send_raw(b"0\r\n\r\n")
         except _PeerGone:
             conn.record_client_close(req, "trickle", req.bytes_sent)
             raise
-        req.outcome = "complete"
         return True
 
 
@@ -410,8 +414,8 @@ class Reset(Behaviour):
     """Resets the connection without any answer."""
 
     def run(self, conn, req):
-        conn.reset()
         req.outcome = "reset"
+        conn.reset()
         return False
 
 
@@ -516,12 +520,12 @@ class _UpstreamConnection:
         self.send_raw(b"\r\n".join(lines) + b"\r\n\r\n")
 
     def send_body(self, req: RecordedRequest, body: bytes):
+        req.bytes_sent += len(body)
         try:
             self.send_raw(body)
         except _PeerGone:
             self.record_client_close(req, "body", 0)
             raise
-        req.bytes_sent += len(body)
 
     def reset(self):
         try:
@@ -1113,7 +1117,120 @@ def base_config(remote: FakeUpstream | str | None = None, local: FakeUpstream | 
     return config
 
 
-class Proxy:
+class HttpClient:
+    """Client helpers for a server on 127.0.0.1:port (the proxy, or a fake in self-tests)."""
+
+    def __init__(self, port: int):
+        self.port = port
+
+    def url(self, path: str = "") -> str:
+        return f"http://{LOOPBACK}:{self.port}{path}"
+
+    def request(self, method: str, path: str, body: Any = None, headers=None,
+                timeout: float = DEFAULT_TIMEOUT) -> Reply:
+        """One request on a fresh HTTP/1.1 connection (http.client); adds only Host and, with a
+        body, Content-Length (and Content-Type: application/json for dict/list bodies)."""
+        headers = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+        data = None
+        if body is not None:
+            data = _body_bytes(body)
+            if not isinstance(body, (bytes, str)) and not _has_header(headers, "content-type"):
+                headers.append(("Content-Type", "application/json"))
+        conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=timeout)
+        try:
+            conn.putrequest(method, path, skip_accept_encoding=True)
+            for n, v in headers:
+                conn.putheader(n, v)
+            if data is not None and not _has_header(headers, "content-length"):
+                conn.putheader("Content-Length", str(len(data)))
+            conn.endheaders(data)
+            resp = conn.getresponse()
+            return Reply(resp.status, resp.getheaders(), resp.read())
+        finally:
+            conn.close()
+
+    def chat(self, body: Any, headers=None, timeout: float = DEFAULT_TIMEOUT) -> Reply:
+        headers = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+        if not _has_header(headers, "content-type"):
+            headers.append(("Content-Type", "application/json"))
+        return self.request("POST", "/v1/chat/completions", body, headers, timeout)
+
+    def raw(self, timeout: float = DEFAULT_TIMEOUT) -> RawConnection:
+        return RawConnection(self.port, timeout)
+
+    def open_stream(self, body: Any, headers=None, path: str = "/v1/chat/completions",
+                    timeout: float = DEFAULT_TIMEOUT) -> RawConnection:
+        """Sends a chat request and reads the response head; read_chunk()/close() are yours."""
+        headers = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+        if not _has_header(headers, "content-type"):
+            headers.append(("Content-Type", "application/json"))
+        conn = RawConnection(self.port, timeout)
+        try:
+            conn.send_request("POST", path, body, headers)
+            conn.read_head()
+        except BaseException:
+            conn.close()
+            raise
+        return conn
+
+    def stream_chat(self, body: Any, headers=None, timeout: float = DEFAULT_TIMEOUT) -> StreamReply:
+        """The whole streamed answer; complete=False (with error) when the body was cut off.
+        timeout bounds each read, not the whole stream."""
+        with self.open_stream(body, headers, timeout=timeout) as conn:
+            return conn.read_stream()
+
+    def stats(self) -> dict:
+        reply = self.request("GET", "/stats")
+        if reply.status != 200:
+            raise AssertionError(f"/stats answered {reply.status}: {reply.body!r}")
+        return reply.json()
+
+    def h2_request(self, method: str, path: str, body: Any = None, headers=None,
+                   timeout: float = DEFAULT_TIMEOUT) -> Reply:
+        """HTTP/2 with prior knowledge through Debian's curl; SkipTest when curl can't."""
+        require_h2_curl()
+        headers = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+        data = None
+        if body is not None:
+            data = _body_bytes(body)
+            if not isinstance(body, (bytes, str)) and not _has_header(headers, "content-type"):
+                headers.append(("Content-Type", "application/json"))
+        with tempfile.TemporaryDirectory(prefix="kestorin-h2-") as tmp:
+            head_path, body_path = os.path.join(tmp, "head"), os.path.join(tmp, "body")
+            cmd = ["curl", "--http2-prior-knowledge", "-sS", "--max-time", str(timeout),
+                   "-X", method, "-D", head_path, "-o", body_path]
+            for n, v in headers:
+                cmd += ["-H", f"{n}: {v}"]
+            if data is not None:
+                # --data-binary adds a form content type unless one is given; remove it.
+                if not _has_header(headers, "content-type"):
+                    cmd += ["-H", "Content-Type:"]
+                cmd += ["--data-binary", "@-"]
+            cmd.append(self.url(path))
+            done = subprocess.run(cmd, input=data or b"", capture_output=True,
+                                  timeout=timeout + 5)
+            if done.returncode != 0:
+                raise AssertionError(f"curl failed ({done.returncode}): "
+                                     f"{done.stderr.decode(errors='replace')}")
+            with open(head_path, "rb") as f:
+                head = f.read().decode("latin-1")
+            with open(body_path, "rb") as f:
+                payload = f.read()
+        # The last header block is the final answer (1xx blocks come first).
+        blocks = [b for b in head.split("\r\n\r\n") if b.strip()]
+        lines = blocks[-1].split("\r\n")
+        if not lines[0].startswith("HTTP/2"):
+            raise AssertionError(f"curl did not speak HTTP/2: {lines[0]!r}")
+        status = int(lines[0].split()[1])
+        hdrs = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            hdrs.append((name, value.strip(" \t")))
+        return Reply(status, hdrs, payload)
+
+
+
+class Proxy(HttpClient):
     """The real binary on an ephemeral port with a generated config; a context manager."""
 
     def __init__(self, config: dict | str | None = None, args=(), env: dict | None = None,
@@ -1122,8 +1239,8 @@ class Proxy:
         """config: dict (server.bind is filled in unless given) or YAML text (then pass the
         port it binds as `port`). args come after "--config <file>"; env entries set to None
         are removed from the child's environment."""
+        super().__init__(port or free_port())
         self.tmp = tempfile.mkdtemp(prefix="kestorin-e2e-")
-        self.port = port or free_port()
         if config is None:
             config = base_config()
         if isinstance(config, dict):
@@ -1248,113 +1365,6 @@ class Proxy:
 
     def __exit__(self, *exc):
         self.stop()
-
-    # -- clients
-    def url(self, path: str = "") -> str:
-        return f"http://{LOOPBACK}:{self.port}{path}"
-
-    def request(self, method: str, path: str, body: Any = None, headers=None,
-                timeout: float = DEFAULT_TIMEOUT) -> Reply:
-        """One request on a fresh HTTP/1.1 connection (http.client); adds only Host and, with a
-        body, Content-Length (and Content-Type: application/json for dict/list bodies)."""
-        headers = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
-        data = None
-        if body is not None:
-            data = _body_bytes(body)
-            if not isinstance(body, (bytes, str)) and not _has_header(headers, "content-type"):
-                headers.append(("Content-Type", "application/json"))
-        conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=timeout)
-        try:
-            conn.putrequest(method, path, skip_accept_encoding=True)
-            for n, v in headers:
-                conn.putheader(n, v)
-            if data is not None and not _has_header(headers, "content-length"):
-                conn.putheader("Content-Length", str(len(data)))
-            conn.endheaders(data)
-            resp = conn.getresponse()
-            return Reply(resp.status, resp.getheaders(), resp.read())
-        finally:
-            conn.close()
-
-    def chat(self, body: Any, headers=None, timeout: float = DEFAULT_TIMEOUT) -> Reply:
-        headers = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
-        if not _has_header(headers, "content-type"):
-            headers.append(("Content-Type", "application/json"))
-        return self.request("POST", "/v1/chat/completions", body, headers, timeout)
-
-    def raw(self, timeout: float = DEFAULT_TIMEOUT) -> RawConnection:
-        return RawConnection(self.port, timeout)
-
-    def open_stream(self, body: Any, headers=None, path: str = "/v1/chat/completions",
-                    timeout: float = DEFAULT_TIMEOUT) -> RawConnection:
-        """Sends a chat request and reads the response head; read_chunk()/close() are yours."""
-        headers = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
-        if not _has_header(headers, "content-type"):
-            headers.append(("Content-Type", "application/json"))
-        conn = RawConnection(self.port, timeout)
-        try:
-            conn.send_request("POST", path, body, headers)
-            conn.read_head()
-        except BaseException:
-            conn.close()
-            raise
-        return conn
-
-    def stream_chat(self, body: Any, headers=None, timeout: float = DEFAULT_TIMEOUT) -> StreamReply:
-        """The whole streamed answer; complete=False (with error) when the body was cut off.
-        timeout bounds each read, not the whole stream."""
-        with self.open_stream(body, headers, timeout=timeout) as conn:
-            return conn.read_stream()
-
-    def stats(self) -> dict:
-        reply = self.request("GET", "/stats")
-        if reply.status != 200:
-            raise AssertionError(f"/stats answered {reply.status}: {reply.body!r}")
-        return reply.json()
-
-    def h2_request(self, method: str, path: str, body: Any = None, headers=None,
-                   timeout: float = DEFAULT_TIMEOUT) -> Reply:
-        """HTTP/2 with prior knowledge through Debian's curl; SkipTest when curl can't."""
-        require_h2_curl()
-        headers = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
-        data = None
-        if body is not None:
-            data = _body_bytes(body)
-            if not isinstance(body, (bytes, str)) and not _has_header(headers, "content-type"):
-                headers.append(("Content-Type", "application/json"))
-        with tempfile.TemporaryDirectory(prefix="kestorin-h2-") as tmp:
-            head_path, body_path = os.path.join(tmp, "head"), os.path.join(tmp, "body")
-            cmd = ["curl", "--http2-prior-knowledge", "-sS", "--max-time", str(timeout),
-                   "-X", method, "-D", head_path, "-o", body_path]
-            for n, v in headers:
-                cmd += ["-H", f"{n}: {v}"]
-            if data is not None:
-                # --data-binary adds a form content type unless one is given; remove it.
-                if not _has_header(headers, "content-type"):
-                    cmd += ["-H", "Content-Type:"]
-                cmd += ["--data-binary", "@-"]
-            cmd.append(self.url(path))
-            done = subprocess.run(cmd, input=data or b"", capture_output=True,
-                                  timeout=timeout + 5)
-            if done.returncode != 0:
-                raise AssertionError(f"curl failed ({done.returncode}): "
-                                     f"{done.stderr.decode(errors='replace')}")
-            with open(head_path, "rb") as f:
-                head = f.read().decode("latin-1")
-            with open(body_path, "rb") as f:
-                payload = f.read()
-        # The last header block is the final answer (1xx blocks come first).
-        blocks = [b for b in head.split("\r\n\r\n") if b.strip()]
-        lines = blocks[-1].split("\r\n")
-        if not lines[0].startswith("HTTP/2"):
-            raise AssertionError(f"curl did not speak HTTP/2: {lines[0]!r}")
-        status = int(lines[0].split()[1])
-        hdrs = []
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            hdrs.append((name, value.strip(" \t")))
-        return Reply(status, hdrs, payload)
-
 
 _h2_curl: bool | None = None
 
