@@ -1251,7 +1251,7 @@ class Proxy(HttpClient):
             m = re.match(r"^\[?[^\]]*\]?:(\d+)$", server["bind"])
             if m:
                 self.port = int(m.group(1))
-        self.config_text = to_yaml(config)
+        self.config_text = config if isinstance(config, str) else to_yaml(config)
         self.config_path = os.path.join(self.tmp, "config.yaml")
         with open(self.config_path, "w", encoding="utf-8") as f:
             f.write(self.config_text)

@@ -2,16 +2,22 @@
 
 import http.client
 import json
+import os
 import re
+import shutil
+import signal
 import socket
+import sys
+import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 from kestorin_harness import (
     CloseConnection, DropMidBody, HarnessTestCase, HttpClient, Json, Proxy, ProxyStartError, Raw,
-    RawConnection, Reset, ResetMidStream, Sse, Stall, Text, Trickle, chat_completion_json,
-    closed_port, run_binary, sse_events, stream_deltas, to_yaml)
+    RawConnection, Reset, ResetMidStream, Sse, Stall, Text, Trickle, base_config,
+    chat_completion_json, closed_port, free_port, run_binary, sse_events, stream_deltas, to_yaml)
 
 
 def http_conn(up, timeout=5.0):
@@ -421,6 +427,85 @@ class YamlWriter(unittest.TestCase):
             with self.subTest(bad=repr(bad)):
                 with self.assertRaises((TypeError, ValueError)):
                     to_yaml(bad)
+
+
+# Stands in for the binary so the Proxy runner can be checked before the real server serves:
+# it reads the bind address from the generated file, reports what it was given, and answers
+# /stats and a chunked stream.
+STUB_SERVER = r"""
+import http.server, json, os, re, sys
+config_path = sys.argv[sys.argv.index("--config") + 1]
+text = open(config_path, encoding="utf-8").read()
+print("Configuration loaded from: " + config_path)
+print("cwd=" + os.getcwd() + " no_color=" + os.environ.get("NO_COLOR", "") +
+      " http_proxy=" + os.environ.get("http_proxy", "-"))
+print("bind=" + re.search(r'bind: "([^"]+)"', text).group(1), flush=True)
+print("stderr line", file=sys.stderr, flush=True)
+host, port = re.search(r'bind: "([^"]+)"', text).group(1).rsplit(":", 1)
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        body = json.dumps({"requests_processed": 0}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        print("served " + self.path, flush=True)
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for piece in (b"data: 1\n\n", b"data: 2\n\n", b""):
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.flush()
+
+http.server.ThreadingHTTPServer((host, int(port)), Handler).serve_forever()
+"""
+
+
+class ProxyRunner(HarnessTestCase):
+    def setUp(self):
+        tmp = tempfile.mkdtemp(prefix="kestorin-stub-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        stub = os.path.join(tmp, "kestorin-stub")
+        with open(stub, "w") as f:
+            f.write(f"#!{sys.executable}\n{STUB_SERVER}")
+        os.chmod(stub, 0o755)
+        patcher = mock.patch.dict(os.environ, {"KESTORIN_BIN": stub, "http_proxy": "http://x:1"})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def test_start_serve_log_and_stop(self):
+        up = self.upstream()
+        p = self.proxy(base_config(remote=up, routing={"fast_local_intents": []}))
+        self.assertEqual(p.wait_for_log(r"^bind=(\S+)").group(1), f"127.0.0.1:{p.port}")
+        line = p.wait_for_log(r"^cwd=(\S+) no_color=(\S*) http_proxy=(\S+)")
+        self.assertEqual(line.groups(), (p.tmp, "1", "-"))
+        p.wait_for_log("^stderr line$")
+        self.assertEqual(p.stderr_lines(), ["stderr line"])
+        self.assertIn(f'upstream_url: "{up.url("/v1")}"', p.config_text)
+        self.assertIn("fast_local_intents: []", p.config_text)
+
+        self.assertEqual(p.stats(), {"requests_processed": 0})
+        reply = p.stream_chat({"model": "m", "stream": True})
+        self.assertTrue(reply.complete, reply.error)
+        self.assertEqual(reply.chunks, [b"data: 1\n\n", b"data: 2\n\n"])
+        p.wait_for_log("^served /v1/chat/completions$")
+        with self.assertRaises(AssertionError):
+            p.wait_for_log("never printed", timeout=0.05)
+
+        self.assertEqual(p.stop(), -signal.SIGTERM)
+        self.assertFalse(os.path.exists(p.tmp))
+
+    def test_yaml_text_config_with_its_own_port(self):
+        port = free_port()
+        p = self.proxy(f'server:\n  bind: "127.0.0.1:{port}"\n', port=port)
+        self.assertEqual(p.request("GET", "/health").status, 200)
 
 
 class Binary(HarnessTestCase):
