@@ -23,6 +23,7 @@ Fake backend
     stream_deltas(model, pieces) -> [dict], sse_events(dicts, with_usage=(p, c), done, crlf).
 
 Ports: closed_port() -> a 127.0.0.1 port with nothing listening; free_port().
+Polling: wait_until(predicate, timeout, what) -> the first truthy value (e.g. of p.stats()).
 
 Proxy
     p = Proxy(config_dict_or_yaml_text, args=(), env=None)   # starts, waits for the port
@@ -36,7 +37,8 @@ Proxy
         .read_chunk .read_stream .recv_some .wait_closed .close(reset=False))
   The client helpers live in HttpClient(port), which Proxy extends.
     run_binary(args, env, timeout) -> CompletedProcess     # for --version, bad configs, ...
-  HarnessTestCase: unittest base with self.upstream(), self.proxy(config) cleaned up for you.
+  HarnessTestCase: unittest base with self.upstream(), self.proxy(config) cleaned up for you;
+    a failed test prints the proxy's output (KESTORIN_E2E_VERBOSE=1 prints it always).
 
 YAML: to_yaml(value) -> text (mappings, lists, str always safely quoted, int, float, bool, None);
     Raw("text") is emitted verbatim (anchors, duplicate keys, ...).
@@ -44,7 +46,7 @@ YAML: to_yaml(value) -> text (mappings, lists, str always safely quoted, int, fl
 
 from __future__ import annotations
 
-import errno
+import atexit
 import http.client
 import itertools
 import json
@@ -57,12 +59,13 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 from collections import namedtuple
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from http import HTTPStatus
 from typing import Any, Callable, Iterable
 
@@ -84,6 +87,7 @@ def free_port() -> int:
 
 
 _reserved_ports: list[socket.socket] = []
+atexit.register(lambda: [s.close() for s in _reserved_ports])
 
 
 def closed_port() -> int:
@@ -96,15 +100,23 @@ def closed_port() -> int:
     return s.getsockname()[1]
 
 
-def _poll(predicate: Callable[[], Any], timeout: float, interval: float = 0.01):
-    """Calls predicate until it returns something truthy or the timeout passes; returns it."""
+def wait_until(predicate: Callable[[], Any], timeout: float = DEFAULT_TIMEOUT,
+               what: str = "condition", interval: float = 0.02):
+    """Polls predicate until it returns something truthy, and returns that; AssertionError
+    naming `what` and the last value once timeout passes. Exceptions count as not yet."""
     deadline = time.monotonic() + timeout
+    value: Any = None
     while True:
-        value = predicate()
-        if value:
-            return value
+        try:
+            value = predicate()
+        except Exception as e:  # e.g. the server is not answering yet
+            value = e
+        else:
+            if value:
+                return value
         if time.monotonic() >= deadline:
-            return value
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}; "
+                                 f"last value: {value!r}")
         time.sleep(interval)
 
 
@@ -1395,5 +1407,19 @@ class HarnessTestCase(unittest.TestCase):
 
     def proxy(self, config: dict | str | None = None, **kw) -> Proxy:
         p = Proxy(config, **kw)
-        self.addCleanup(p.stop)
+        self.addCleanup(self._stop_proxy, p)
         return p
+
+    def _stop_proxy(self, p: Proxy):
+        p.stop()
+        # The proxy's own output is the first thing one needs when a black-box test fails.
+        if self._failed() and not os.environ.get("KESTORIN_E2E_VERBOSE"):
+            print(f"\n--- kestorin output of {self.id()} (port {p.port}) ---\n{p.log_text()}",
+                  file=sys.stderr, flush=True)
+
+    def _failed(self) -> bool:
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if result is None:
+            return False
+        return any(getattr(test, "test_case", test) is self
+                   for test, _ in [*result.failures, *result.errors])

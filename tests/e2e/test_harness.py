@@ -17,7 +17,8 @@ from unittest import mock
 from kestorin_harness import (
     CloseConnection, DropMidBody, HarnessTestCase, HttpClient, Json, Proxy, ProxyStartError, Raw,
     RawConnection, Reset, ResetMidStream, Sse, Stall, Text, Trickle, base_config,
-    chat_completion_json, closed_port, free_port, run_binary, sse_events, stream_deltas, to_yaml)
+    chat_completion_json, closed_port, free_port, run_binary, sse_events, stream_deltas, to_yaml,
+    wait_until)
 
 
 def http_conn(up, timeout=5.0):
@@ -281,6 +282,13 @@ class FakeUpstreamObservesClients(HarnessTestCase):
                 self.assertEqual(up.connection_closed_events, [event])
                 up.wait_for_open_connections(0)
 
+    def test_wait_until_returns_the_first_truthy_value(self):
+        up = self.upstream(Text(200, "x"))
+        threading.Thread(target=lambda: HttpClient(up.port).request("GET", "/w"),
+                         daemon=True).start()
+        reqs = wait_until(lambda: up.requests, what="a request")
+        self.assertEqual([r.path for r in reqs], ["/w"])
+
     def test_open_connection_count_and_refusal(self):
         up = self.upstream()
         raws = [RawConnection(up.port) for _ in range(3)]
@@ -300,7 +308,9 @@ class FakeUpstreamObservesClients(HarnessTestCase):
         up = self.upstream()
         for wait in (lambda: up.wait_for_requests(1, timeout=0.05),
                      lambda: up.wait_for_client_close(1, timeout=0.05),
-                     lambda: up.wait_for_open_connections(2, timeout=0.05)):
+                     lambda: up.wait_for_open_connections(2, timeout=0.05),
+                     lambda: wait_until(lambda: up.requests, timeout=0.05),
+                     lambda: wait_until(lambda: 1 / 0, timeout=0.05)):
             with self.assertRaises(AssertionError):
                 wait()
 
