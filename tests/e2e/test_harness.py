@@ -518,6 +518,73 @@ class ProxyRunner(HarnessTestCase):
         self.assertEqual(p.request("GET", "/health").status, 200)
 
 
+class TinyH2Server:
+    """Just enough cleartext HTTP/2 (prior knowledge) to check the curl-based client: one
+    request, answered with status 201, a repeated header and a body echoing the request body."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.request_body = b""
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def frame(kind, flags, stream, payload=b""):
+        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + \
+            stream.to_bytes(4, "big") + payload
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.settimeout(10)
+            buf = b""
+
+            def need(n):
+                nonlocal buf
+                while len(buf) < n:
+                    data = conn.recv(65536)
+                    if not data:
+                        raise EOFError
+                    buf += data
+                out, buf = buf[:n], buf[n:]
+                return out
+            try:
+                need(24)  # client preface
+                conn.sendall(self.frame(4, 0, 0))
+                while True:
+                    head = need(9)
+                    length, kind, flags = int.from_bytes(head[:3], "big"), head[3], head[4]
+                    stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+                    payload = need(length)
+                    if kind == 4 and not flags & 1:
+                        conn.sendall(self.frame(4, 1, 0))
+                    if kind == 0:
+                        self.request_body += payload
+                    if kind in (0, 1) and flags & 1:  # END_STREAM: answer
+                        block = (b"\x08\x03201"  # :status (static index 8) = 201
+                                 + b"\x00\x06x-test\x01a" + b"\x00\x06x-test\x01b")
+                        conn.sendall(self.frame(1, 4, stream, block) +
+                                     self.frame(0, 1, stream, b"echo:" + self.request_body))
+            except (EOFError, OSError):
+                pass
+
+    def stop(self):
+        self.listener.close()
+        self.thread.join(5)
+
+
+class H2Client(unittest.TestCase):
+    def test_h2_request_through_curl(self):
+        server = TinyH2Server()
+        self.addCleanup(server.stop)
+        reply = HttpClient(server.port).h2_request("POST", "/v1/chat/completions",
+                                                   {"model": "m"})
+        self.assertEqual(reply.status, 201)
+        self.assertEqual(reply.header_values("x-test"), ["a", "b"])
+        self.assertEqual(reply.body, b'echo:{"model":"m"}')
+
+
 class Binary(HarnessTestCase):
     def test_version(self):
         done = run_binary(["--version"])
