@@ -35,8 +35,8 @@ Proxy
     p.stats(), p.h2_request(method, path, body, headers) (curl; SkipTest without HTTP/2 curl),
     p.raw() -> RawConnection (.send .send_bytewise .send_request .read_response .read_head
         .read_chunk .read_stream .recv_some .wait_closed .close(reset=False))
-  The client helpers live in HttpClient(port), which Proxy extends.
     run_binary(args, env, timeout) -> CompletedProcess     # for --version, bad configs, ...
+  The client helpers live in HttpClient(port), which Proxy extends.
   HarnessTestCase: unittest base with self.upstream(), self.proxy(config) cleaned up for you;
     a failed test prints the proxy's output (KESTORIN_E2E_VERBOSE=1 prints it always).
 
