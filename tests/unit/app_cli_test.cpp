@@ -9,17 +9,17 @@
 namespace kestorin::app {
 namespace {
 
-struct Run {
+struct CliRun {
   CliOutcome outcome;
   std::string out;
   std::string err;
 };
 
-Run run(std::vector<std::string> args) {
+CliRun run(std::vector<std::string> args) {
   args.insert(args.begin(), "kestorin");
   std::ostringstream out, err;
   CliOutcome outcome = parse_command_line(args, out, err);
-  return Run{std::move(outcome), out.str(), err.str()};
+  return CliRun{std::move(outcome), out.str(), err.str()};
 }
 
 TEST(Cli, ParsesOptions) {
@@ -39,7 +39,7 @@ TEST(Cli, ParsesOptions) {
       {{"-l", ""}, "kestorin.yaml", ""},
   };
   for (const auto& c : cases) {
-    Run r = run(c.args);
+    CliRun r = run(c.args);
     ASSERT_TRUE(std::holds_alternative<Args>(r.outcome)) << r.err;
     const Args& a = std::get<Args>(r.outcome);
     EXPECT_EQ(a.config, c.config);
@@ -51,14 +51,14 @@ TEST(Cli, ParsesOptions) {
 
 TEST(Cli, VersionAndHelpExitZeroOnStdout) {
   for (const char* flag : {"-V", "--version"}) {
-    Run r = run({flag});
+    CliRun r = run({flag});
     ASSERT_TRUE(std::holds_alternative<CliExit>(r.outcome));
     EXPECT_EQ(std::get<CliExit>(r.outcome).status, 0);
     EXPECT_EQ(r.out, "kestorin 0.1.0\n");
     EXPECT_EQ(r.err, "");
   }
   for (const char* flag : {"-h", "--help"}) {
-    Run r = run({flag});
+    CliRun r = run({flag});
     ASSERT_TRUE(std::holds_alternative<CliExit>(r.outcome));
     EXPECT_EQ(std::get<CliExit>(r.outcome).status, 0);
     for (const char* text :
@@ -77,7 +77,7 @@ TEST(Cli, UsageErrorsExitTwoOnStderr) {
       {"--port", "1"}, {"-c"}, {"--log-level"}, {"extra"}, {"-x"}, {"-c", "a", "-c", "b"},
   };
   for (const auto& args : cases) {
-    Run r = run(args);
+    CliRun r = run(args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(r.outcome)) << args[0];
     EXPECT_EQ(std::get<CliExit>(r.outcome).status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
