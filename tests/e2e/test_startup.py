@@ -8,6 +8,7 @@ by itself and its whole output can be inspected.
 
 import datetime
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -227,10 +228,11 @@ class StartupTest(unittest.TestCase):
         p = self.start("-l", "kestorin::server=trace,warn", NO_COLOR="1")
         p.wait_exit()
         self.assertNotIn(START.encode(), p.out)
-        self.assertNotIn(b" INFO ThreadId", p.out.replace(b"kestorin::server:", b""))
         for line in p.out.decode().splitlines():
-            if " kestorin: " in line or " kestorin::config: " in line:
-                self.assertRegex(line, r"Z ( WARN|ERROR) ")
+            m = re.match(r"^\S+Z +(\w+) ThreadId\(\d+\) ([\w:]+): ", line)
+            self.assertIsNotNone(m, line)
+            if m.group(2) != "kestorin::server":
+                self.assertIn(m.group(1), ("WARN", "ERROR"), line)
 
         p = self.start("-l", "kestorin=info,kestorin::server=off", NO_COLOR="1")
         self.assertTrue(p.wait_until(has(START, LOADED)), p.out + p.err)

@@ -83,6 +83,9 @@ TEST(Cli, UsageErrorsExitTwoOnStderr) {
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_NE(r.err, "") << args[0];
   }
+  // The offending arguments are named in the order given.
+  CliRun r = run({"--port", "1"});
+  EXPECT_NE(r.err.find("--port 1"), std::string::npos) << r.err;
 }
 
 }  // namespace
