@@ -33,6 +33,7 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct LlmConfig {
@@ -44,6 +45,7 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+  bool operator==(const LlmConfig&) const = default;
 };
 
 struct RoutingConfig {
@@ -52,6 +54,7 @@ struct RoutingConfig {
   std::vector<std::string> fast_local_intents = default_fast_local_intents();
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  bool operator==(const RoutingConfig&) const = default;
 };
 
 struct TextCompressionConfig {
@@ -60,6 +63,7 @@ struct TextCompressionConfig {
   std::uint64_t max_diff_hunks = 10;
   bool include_file_sizes = true;
   bool include_timestamps = false;
+  bool operator==(const TextCompressionConfig&) const = default;
 };
 
 struct ImagePipelineConfig {
@@ -73,6 +77,7 @@ struct ImagePipelineConfig {
   bool drop_decorative = true;
   std::vector<std::string> allowed_extensions = default_allowed_extensions();
   std::vector<std::string> ignored_directories = default_ignored_directories();
+  bool operator==(const ImagePipelineConfig&) const = default;
 };
 
 struct ToolExecutionConfig {
@@ -82,6 +87,7 @@ struct ToolExecutionConfig {
   std::uint64_t max_output_bytes = 65536;
   // The section default holds ["rm"]; a present section without the key holds [].
   std::vector<std::string> require_confirmation_for = {"rm"};
+  bool operator==(const ToolExecutionConfig&) const = default;
 };
 
 struct CacheConfig {
@@ -90,6 +96,7 @@ struct CacheConfig {
   float similarity_threshold = 0.92f;
   bool image_hash_cache = true;
   std::string cache_dir = default_cache_dir();
+  bool operator==(const CacheConfig&) const = default;
 };
 
 struct LoggingConfig {
@@ -97,6 +104,7 @@ struct LoggingConfig {
   std::string format = default_log_format();
   std::optional<std::string> file;
   bool include_request_id = true;
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 struct UpstreamConfig {
@@ -105,12 +113,14 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+  bool operator==(const UpstreamConfig&) const = default;
 };
 
 struct ApiKeyProfile {
   std::string name;
   std::string key;
   std::vector<std::string> chain;
+  bool operator==(const ApiKeyProfile&) const = default;
 };
 
 struct UpstreamSelection {
@@ -132,6 +142,8 @@ struct Config {
   LoggingConfig logging;
   std::vector<UpstreamConfig> upstreams;
   std::vector<ApiKeyProfile> api_key_profiles;
+
+  bool operator==(const Config&) const = default;
 
   // Searches the given path, then config/default.yaml, then the per-user
   // kestorin/config.yaml; reads, parses and validates the first that exists.
