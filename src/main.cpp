@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/startup.h"
 
-int main() {
-  std::puts("kestorin 0.1.0");
-  return 0;
-}
+int main(int argc, char** argv) { return kestorin::app::run_main(argc, argv); }

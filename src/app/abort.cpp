@@ -1,0 +1,16 @@
+#include "app/abort.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kestorin::app {
+
+void abort_process(std::string_view message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kestorin: fatal: %.*s\n", static_cast<int>(message.size()),
+               message.data());
+  std::fflush(stderr);
+  std::_Exit(kAbortStatus);
+}
+
+}  // namespace kestorin::app

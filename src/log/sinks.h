@@ -1,0 +1,45 @@
+#pragma once
+// spdlog sinks writing our own line layout (log/line_format.h).
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/sinks/sink.h>
+
+#include "log/daily_file.h"
+
+namespace kestorin::log {
+
+// Writes each line to `out` and flushes it at once: readers are often pipes.
+class ConsoleSink final : public spdlog::sinks::sink {
+ public:
+  ConsoleSink(std::FILE* out, bool colour) : out_(out), colour_(colour) {}
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override;
+  // The layout is fixed; patterns and formatters are ignored.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::FILE* out_;
+  bool colour_;
+  std::mutex mutex_;
+};
+
+// Formats on the logging thread and hands the line to the file writer's queue.
+class DailyFileSink final : public spdlog::sinks::sink {
+ public:
+  DailyFileSink(std::unique_ptr<DailyFileWriter> writer, bool colour)
+      : writer_(std::move(writer)), colour_(colour) {}
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override {}  // the writer flushes after each batch
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::unique_ptr<DailyFileWriter> writer_;
+  bool colour_;
+};
+
+}  // namespace kestorin::log
