@@ -337,7 +337,8 @@ class Reader {
     if (!enter(p_)) return false;
     ++p_;
     skip_ws();
-    if (p_ < end_ && *p_ == close) {
+    if (at_end()) return syntax_error(p_, close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
+    if (*p_ == close) {
       ++p_;
       --depth_;
       return true;
@@ -593,7 +594,8 @@ class Reader {
     if (!enter(p_)) return false;
     ++p_;
     skip_ws();
-    if (p_ < end_ && *p_ == ']') {
+    if (at_end()) return syntax_error(p_, "EOF while parsing a list");
+    if (*p_ == ']') {
       ++p_;
       --depth_;
       return true;
