@@ -1,5 +1,11 @@
 #include "intent/fast_classifier.h"
 
+#include <algorithm>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 
 namespace kestorin {
 namespace {
@@ -41,6 +47,69 @@ constexpr KeywordGroup kGroups[] = {
     {Intent::Exploration, 0.7f, "Matched exploration/understanding keywords", kExploration},
 };
 
+constexpr std::size_t kGroupCount = std::size(kGroups);
+
+// All keywords indexed by their first two bytes, so that one pass over the text finds the
+// earliest group with a match instead of one pass per keyword. Every keyword is at least
+// three bytes long.
+class KeywordIndex {
+ public:
+  KeywordIndex() {
+    for (std::size_t g = 0; g < kGroupCount; ++g) {
+      for (std::string_view k : kGroups[g].keywords) {
+        const auto b0 = static_cast<unsigned char>(k[0]);
+        const auto b1 = static_cast<unsigned char>(k[1]);
+        pairs_.set(b0 | (b1 << 8));
+        Entry e{k, g, 0, 0};
+        const std::size_t head_len = std::min<std::size_t>(4, k.size());
+        std::memcpy(&e.head, k.data(), head_len);
+        std::memset(&e.head_mask, 0xFF, head_len);
+        by_first_[b0].push_back(e);
+      }
+    }
+  }
+
+  // Index of the first group (in table order) that has a keyword anywhere in `text`.
+  std::size_t first_matching_group(std::string_view text) const {
+    std::size_t best = kGroupCount;
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (!pairs_[t[i] | (t[i + 1] << 8)]) continue;
+      // The first four bytes (three for a three-byte keyword) are compared as one word
+      // before any byte-wise comparison.
+      std::uint32_t word = 0;
+      std::memcpy(&word, t + i, std::min<std::size_t>(4, n - i));
+      for (const Entry& e : by_first_[t[i]]) {
+        if (e.group >= best) break;  // entries are in group order
+        if ((word & e.head_mask) != e.head || e.keyword.size() > n - i) continue;
+        if (e.keyword.size() <= 4 ||
+            std::memcmp(t + i + 4, e.keyword.data() + 4, e.keyword.size() - 4) == 0) {
+          best = e.group;
+          if (best == 0) return 0;
+          break;
+        }
+      }
+    }
+    return best;
+  }
+
+ private:
+  struct Entry {
+    std::string_view keyword;
+    std::size_t group;
+    std::uint32_t head;       // first bytes of the keyword, in memory order
+    std::uint32_t head_mask;  // which bytes of `head` count
+  };
+  std::bitset<65536> pairs_;
+  std::vector<Entry> by_first_[256];
+};
+
+const KeywordIndex& keyword_index() {
+  static const KeywordIndex index;
+  return index;
+}
+
 IntentClassification unknown(std::string_view reasoning) {
   return IntentClassification{Intent::Unknown, 0.3f, std::string(reasoning)};
 }
@@ -48,25 +117,31 @@ IntentClassification unknown(std::string_view reasoning) {
 }  // namespace
 
 void append_lower_for_keywords(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
+  // U+0130 grows from two bytes to three; nothing else grows.
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + text.size() / 2);
+  char* w = out.data() + start;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
     const unsigned char c = *p;
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      *w++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
       ++p;
     } else if (c == 0xE2 && end - p >= 3 && p[1] == 0x84 && p[2] == 0xAA) {  // U+212A
-      out.push_back('k');
+      *w++ = 'k';
       p += 3;
     } else if (c == 0xC4 && end - p >= 2 && p[1] == 0xB0) {  // U+0130
-      out += "i\xCC\x87";
+      *w++ = 'i';
+      *w++ = static_cast<char>(0xCC);
+      *w++ = static_cast<char>(0x87);
       p += 2;
     } else {
-      out.push_back(static_cast<char>(c));
+      *w++ = static_cast<char>(c);
       ++p;
     }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) {
@@ -105,13 +180,10 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
       return unknown("No user message found");
   }
 
-  const std::string_view haystack(lowered);
-  for (const auto& group : kGroups) {
-    for (std::string_view keyword : group.keywords) {
-      if (haystack.find(keyword) != std::string_view::npos) {
-        return IntentClassification{group.intent, group.confidence, std::string(group.reasoning)};
-      }
-    }
+  const std::size_t group = keyword_index().first_matching_group(lowered);
+  if (group < kGroupCount) {
+    const KeywordGroup& g = kGroups[group];
+    return IntentClassification{g.intent, g.confidence, std::string(g.reasoning)};
   }
   return unknown("No patterns matched, using default");
 }

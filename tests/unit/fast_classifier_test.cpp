@@ -1,3 +1,4 @@
+#include <array>
 #include <clocale>
 #include <cstdint>
 #include <locale.h>
@@ -105,6 +106,74 @@ TEST(FastClassifier, EveryIntentHasItsCanonicalName) {
       {Intent::Meta, "META"},         {Intent::Vision, "VISION"},          {Intent::Unknown, "UNKNOWN"},
   };
   for (const auto& [intent, name] : names) EXPECT_EQ(intent_name(intent), name);
+}
+
+// Naive reference: every keyword of every group searched in table order.
+struct RefGroup {
+  Intent intent;
+  std::vector<std::string_view> keywords;
+};
+const std::vector<RefGroup>& reference_groups() {
+  static const std::vector<RefGroup> groups = {
+      {Intent::Shell, {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many",
+                       "search for", "look for", "run ", "execute ", "build", "compile", "test"}},
+      {Intent::Meta, {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"}},
+      {Intent::SimpleCode, {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does",
+                            "help me ", "one-liner", "shorten", "simplify"}},
+      {Intent::Debug, {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it",
+                       "debug"}},
+      {Intent::Vision, {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached",
+                        "see the"}},
+      {Intent::Review, {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"}},
+      {Intent::Architecture, {"design", "refactor", "architecture", "improve", "restructure", "pattern",
+                              "new feature", "implement", "plan "}},
+      {Intent::Exploration, {"how does", "how does this work", "where is", "find where", "understand", "explain",
+                             "document", "show me the"}},
+  };
+  return groups;
+}
+
+Intent reference_intent(const std::string& lowered) {
+  for (const auto& g : reference_groups()) {
+    for (auto k : g.keywords) {
+      if (lowered.find(k) != std::string::npos) return g.intent;
+    }
+  }
+  return Intent::Unknown;
+}
+
+TEST(FastClassifier, AgreesWithSequentialKeywordSearch) {
+  // Texts made of keyword fragments, so that matches of several groups, overlaps and
+  // near-misses at the end of the text are common.
+  std::vector<std::string> fragments;
+  for (const auto& g : reference_groups()) {
+    for (auto k : g.keywords) {
+      fragments.emplace_back(k);
+      fragments.emplace_back(k.substr(0, k.size() - 1));
+      fragments.emplace_back(k.substr(1));
+    }
+  }
+  std::mt19937 rng(7);
+  std::array<std::size_t, 9> seen{};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t n = 1 + rng() % 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rng() % 3 == 0) text += static_cast<char>("xyz \n"[rng() % 5]);
+      std::string f = fragments[rng() % fragments.size()];
+      if (rng() % 2 == 0) {
+        for (char& c : f) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      }
+      text += f;
+    }
+    const std::vector<ChatMessage> messages{user(text)};
+    const auto result = FastClassifier::classify_fast(messages);
+    std::string lowered;
+    for (char c : text) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    ASSERT_EQ(intent_name(result.intent), intent_name(reference_intent(lowered))) << text;
+    ++seen[static_cast<std::size_t>(result.intent)];
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_GT(seen[i], 0u) << i;  // every outcome exercised
 }
 
 // ---- Lower-casing: the same keyword matches as full Unicode lower-casing ----------------------
