@@ -32,22 +32,23 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
+char* encode_utf8(std::uint32_t cp, char* w) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return w;
 }
 
 // Compact copy of a validated JSON value: whitespace outside strings dropped.
@@ -197,77 +198,83 @@ class Reader {
     return true;
   }
 
-  // Decodes one escape after the backslash at p_; p_ moves past it.
-  bool decode_escape(std::string& out) {
-    const char* at = p_;
-    ++p_;
-    if (p_ >= end_) return syntax_error(p_, "EOF while parsing a string");
-    switch (*p_++) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return syntax_error(at, "invalid escape");
-    }
-    std::uint32_t cp = 0;
-    if (!read_hex4(cp)) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-        return syntax_error(at, "lone leading surrogate in hex escape");
-      }
-      p_ += 2;
-      std::uint32_t low = 0;
-      if (!read_hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return syntax_error(at, "lone leading surrogate in hex escape");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return syntax_error(at, "lone trailing surrogate in hex escape");
-    }
-    append_utf8(cp, out);
-    return true;
-  }
-
-  bool read_hex4(std::uint32_t& cp) {
-    if (end_ - p_ < 4) return syntax_error(end_, "EOF while parsing a string");
+  bool read_hex4(const char*& r, const char* stop, std::uint32_t& cp) {
+    if (stop - r < 4) return syntax_error(r, "invalid escape");
+    cp = 0;
     for (int i = 0; i < 4; ++i) {
-      const int h = hex_value(p_[i]);
-      if (h < 0) return syntax_error(p_ + i, "invalid escape");
+      const int h = hex_value(r[i]);
+      if (h < 0) return syntax_error(r + i, "invalid escape");
       cp = (cp << 4) | static_cast<std::uint32_t>(h);
     }
-    p_ += 4;
+    r += 4;
     return true;
   }
 
-  // Scans the string at p_ (on its opening quote). With `out`, the decoded text is appended.
-  // `escaped` tells whether the text differs from the raw bytes between the quotes.
+  // Decodes the string body [start, stop), which holds at least one backslash and whose
+  // UTF-8 is already validated, appending to `dst`. Decoding never lengthens the text, so the
+  // buffer is sized once and written through a pointer.
+  bool decode_escapes(const char* start, const char* stop, std::string& dst) {
+    const std::size_t base = dst.size();
+    dst.resize(base + static_cast<std::size_t>(stop - start));
+    char* w = dst.data() + base;
+    const char* r = start;
+    while (r < stop) {
+      const auto* bs = static_cast<const char*>(std::memchr(r, '\\', static_cast<std::size_t>(stop - r)));
+      if (bs == nullptr) {
+        std::memcpy(w, r, static_cast<std::size_t>(stop - r));
+        w += stop - r;
+        break;
+      }
+      std::memcpy(w, r, static_cast<std::size_t>(bs - r));
+      w += bs - r;
+      r = bs + 1;
+      switch (*r++) {
+        case '"': *w++ = '"'; continue;
+        case '\\': *w++ = '\\'; continue;
+        case '/': *w++ = '/'; continue;
+        case 'b': *w++ = '\b'; continue;
+        case 'f': *w++ = '\f'; continue;
+        case 'n': *w++ = '\n'; continue;
+        case 'r': *w++ = '\r'; continue;
+        case 't': *w++ = '\t'; continue;
+        case 'u': break;
+        default: return syntax_error(bs, "invalid escape");
+      }
+      std::uint32_t cp = 0;
+      if (!read_hex4(r, stop, cp)) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (stop - r < 2 || r[0] != '\\' || r[1] != 'u') {
+          return syntax_error(bs, "lone leading surrogate in hex escape");
+        }
+        r += 2;
+        std::uint32_t low = 0;
+        if (!read_hex4(r, stop, low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return syntax_error(bs, "lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return syntax_error(bs, "lone trailing surrogate in hex escape");
+      }
+      w = encode_utf8(cp, w);
+    }
+    dst.resize(static_cast<std::size_t>(w - dst.data()));
+    return true;
+  }
+
+  // Scans the string at p_ (on its opening quote), validating it. With `out`, the decoded
+  // text is appended. `escaped` tells whether the text holds escapes.
   bool scan_string(std::string* out, bool& escaped) {
-    ++p_;
+    const char* const start = ++p_;
     escaped = false;
-    const char* chunk = p_;
     while (true) {
       p_ = json_text::find_string_special(p_, end_);
       if (p_ >= end_) return syntax_error(end_, "EOF while parsing a string");
       const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        if (out) out->append(chunk, p_);
-        ++p_;
-        return true;
-      }
+      if (c == '"') break;
       if (c == '\\') {
+        // The escape itself is checked when decoding; here it only must not end the scan.
         escaped = true;
-        if (out) {
-          out->append(chunk, p_);
-          if (!decode_escape(*out)) return false;
-        } else {
-          if (!decode_escape(scratch_escape_)) return false;
-          scratch_escape_.clear();
-        }
-        chunk = p_;
+        p_ += 2;
+        if (p_ > end_) return syntax_error(end_, "EOF while parsing a string");
         continue;
       }
       if (c < 0x20) return syntax_error(p_, "control character (\\u0000-\\u001F) found while parsing a string");
@@ -276,6 +283,14 @@ class Reader {
       if (n == 0) return syntax_error(p_, "invalid unicode code point");
       p_ += n;
     }
+    const char* const stop = p_++;
+    if (!escaped) {
+      if (out) out->append(start, stop);
+      return true;
+    }
+    if (out) return decode_escapes(start, stop, *out);
+    scratch_escape_.clear();
+    return decode_escapes(start, stop, scratch_escape_);
   }
 
   bool parse_string_raw(std::string& out) {
@@ -289,16 +304,14 @@ class Reader {
     const char* start = p_ + 1;
     bool escaped = false;
     scratch_key_.clear();
-    // Scan without decoding first: keys almost never hold escapes.
     if (!scan_string(nullptr, escaped)) return false;
     if (!escaped) {
       key = std::string_view(start, static_cast<std::size_t>(p_ - 1 - start));
       return true;
     }
-    const char* after = p_;
-    p_ = start - 1;
-    if (!scan_string(&scratch_key_, escaped)) return false;
-    p_ = after;
+    // An escaped key was decoded into the escape scratch buffer; keep it apart from the
+    // buffer's later use.
+    scratch_key_.swap(scratch_escape_);
     key = scratch_key_;
     return true;
   }
