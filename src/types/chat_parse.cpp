@@ -273,8 +273,8 @@ class Reader {
       if (c == '\\') {
         // The escape itself is checked when decoding; here it only must not end the scan.
         escaped = true;
+        if (end_ - p_ < 2) return syntax_error(end_, "EOF while parsing a string");
         p_ += 2;
-        if (p_ > end_) return syntax_error(end_, "EOF while parsing a string");
         continue;
       }
       if (c < 0x20) return syntax_error(p_, "control character (\\u0000-\\u001F) found while parsing a string");
