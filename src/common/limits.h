@@ -10,6 +10,10 @@ namespace kestorin::limits {
 // Largest chat-completions request body read into memory (one byte more is 413).
 inline constexpr std::size_t max_request_body = 2 * 1024 * 1024;
 
+// Deepest nesting of arrays and objects accepted in a request body; bounds the parser's
+// recursion so hostile input cannot exhaust the stack.
+inline constexpr std::size_t max_json_depth = 128;
+
 // Largest request head (request line and headers) accepted from a client.
 inline constexpr std::size_t max_request_header = 64 * 1024;
 

@@ -1,0 +1,191 @@
+#include "intent/fast_classifier.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+
+namespace kestorin {
+namespace {
+
+struct KeywordGroup {
+  Intent intent;
+  float confidence;
+  std::string_view reasoning;
+  std::span<const std::string_view> keywords;
+};
+
+constexpr std::string_view kShell[] = {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files",
+                                       "how many", "search for", "look for", "run ", "execute ", "build", "compile",
+                                       "test"};
+constexpr std::string_view kMeta[] = {"who are you", "what are you", "about you", "your name", "your capabilities",
+                                      "limitations"};
+constexpr std::string_view kSimpleCode[] = {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ",
+                                            "what does", "help me ", "one-liner", "shorten", "simplify"};
+constexpr std::string_view kDebug[] = {"error", "exception", "stack trace", "crash", "bug", "failed to",
+                                       "not working", "why is it", "debug"};
+constexpr std::string_view kVision[] = {"screenshot", "image", "picture", "photo", "diagram", "look at this",
+                                        "see attached", "see the"};
+constexpr std::string_view kReview[] = {"review", "audit", "security", "performance", "analyze", "check ",
+                                        "assess", "evaluate"};
+constexpr std::string_view kArchitecture[] = {"design", "refactor", "architecture", "improve", "restructure",
+                                              "pattern", "new feature", "implement", "plan "};
+constexpr std::string_view kExploration[] = {"how does", "how does this work", "where is", "find where",
+                                             "understand", "explain", "document", "show me the"};
+
+// Order matters: the first group with a matching keyword decides.
+constexpr KeywordGroup kGroups[] = {
+    {Intent::Shell, 0.8f, "Matched shell-related keywords", kShell},
+    {Intent::Meta, 0.9f, "Matched meta-question keywords", kMeta},
+    {Intent::SimpleCode, 0.7f, "Matched simple code keywords", kSimpleCode},
+    {Intent::Debug, 0.75f, "Matched debug/error keywords", kDebug},
+    {Intent::Vision, 0.8f, "Matched vision-related keywords", kVision},
+    {Intent::Review, 0.7f, "Matched review/analysis keywords", kReview},
+    {Intent::Architecture, 0.7f, "Matched architecture/design keywords", kArchitecture},
+    {Intent::Exploration, 0.7f, "Matched exploration/understanding keywords", kExploration},
+};
+
+constexpr std::size_t kGroupCount = std::size(kGroups);
+
+// All keywords indexed by their first two bytes, so that one pass over the text finds the
+// earliest group with a match instead of one pass per keyword. Every keyword is at least
+// three bytes long.
+class KeywordIndex {
+ public:
+  KeywordIndex() {
+    for (std::size_t g = 0; g < kGroupCount; ++g) {
+      for (std::string_view k : kGroups[g].keywords) {
+        const auto b0 = static_cast<unsigned char>(k[0]);
+        const auto b1 = static_cast<unsigned char>(k[1]);
+        pairs_.set(b0 | (b1 << 8));
+        Entry e{k, g, 0, 0};
+        const std::size_t head_len = std::min<std::size_t>(4, k.size());
+        std::memcpy(&e.head, k.data(), head_len);
+        std::memset(&e.head_mask, 0xFF, head_len);
+        by_first_[b0].push_back(e);
+      }
+    }
+  }
+
+  // Index of the first group (in table order) that has a keyword anywhere in `text`.
+  std::size_t first_matching_group(std::string_view text) const {
+    std::size_t best = kGroupCount;
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (!pairs_[t[i] | (t[i + 1] << 8)]) continue;
+      // The first four bytes (three for a three-byte keyword) are compared as one word
+      // before any byte-wise comparison.
+      std::uint32_t word = 0;
+      std::memcpy(&word, t + i, std::min<std::size_t>(4, n - i));
+      for (const Entry& e : by_first_[t[i]]) {
+        if (e.group >= best) break;  // entries are in group order
+        if ((word & e.head_mask) != e.head || e.keyword.size() > n - i) continue;
+        if (e.keyword.size() <= 4 ||
+            std::memcmp(t + i + 4, e.keyword.data() + 4, e.keyword.size() - 4) == 0) {
+          best = e.group;
+          if (best == 0) return 0;
+          break;
+        }
+      }
+    }
+    return best;
+  }
+
+ private:
+  struct Entry {
+    std::string_view keyword;
+    std::size_t group;
+    std::uint32_t head;       // first bytes of the keyword, in memory order
+    std::uint32_t head_mask;  // which bytes of `head` count
+  };
+  std::bitset<65536> pairs_;
+  std::vector<Entry> by_first_[256];
+};
+
+const KeywordIndex& keyword_index() {
+  static const KeywordIndex index;
+  return index;
+}
+
+IntentClassification unknown(std::string_view reasoning) {
+  return IntentClassification{Intent::Unknown, 0.3f, std::string(reasoning)};
+}
+
+}  // namespace
+
+void append_lower_for_keywords(std::string_view text, std::string& out) {
+  // U+0130 grows from two bytes to three; nothing else grows.
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + text.size() / 2);
+  char* w = out.data() + start;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      *w++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++p;
+    } else if (c == 0xE2 && end - p >= 3 && p[1] == 0x84 && p[2] == 0xAA) {  // U+212A
+      *w++ = 'k';
+      p += 3;
+    } else if (c == 0xC4 && end - p >= 2 && p[1] == 0xB0) {  // U+0130
+      *w++ = 'i';
+      *w++ = static_cast<char>(0xCC);
+      *w++ = static_cast<char>(0x87);
+      p += 2;
+    } else {
+      *w++ = static_cast<char>(c);
+      ++p;
+    }
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) {
+  const ChatMessage* latest_user = nullptr;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == MessageRole::User) {
+      latest_user = &*it;
+      break;
+    }
+  }
+  if (latest_user == nullptr) return unknown("No user message found");
+
+  // The lower-cased text parts joined by line feeds, built once for all keyword tests.
+  const MessageContent& content = latest_user->content;
+  std::string lowered;
+  switch (content.kind) {
+    case MessageContent::Kind::Text:
+      if (content.text.empty()) return unknown("No user message found");
+      append_lower_for_keywords(content.text, lowered);
+      break;
+    case MessageContent::Kind::Parts: {
+      // A list of image parts only is not empty: it goes on to the keyword tests.
+      if (content.parts.empty()) return unknown("No user message found");
+      bool first = true;
+      for (const auto& part : content.parts) {
+        const std::string* t = part.text_if();
+        if (t == nullptr) continue;
+        if (!first) lowered.push_back('\n');
+        first = false;
+        append_lower_for_keywords(*t, lowered);
+      }
+      break;
+    }
+    case MessageContent::Kind::Null:
+    case MessageContent::Kind::Absent:
+      return unknown("No user message found");
+  }
+
+  const std::size_t group = keyword_index().first_matching_group(lowered);
+  if (group < kGroupCount) {
+    const KeywordGroup& g = kGroups[group];
+    return IntentClassification{g.intent, g.confidence, std::string(g.reasoning)};
+  }
+  return unknown("No patterns matched, using default");
+}
+
+}  // namespace kestorin
