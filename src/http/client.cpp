@@ -45,9 +45,11 @@ using HeadOutcome = Result<ResponseHead, HttpError>;
 
 // A suspended consumer: its handler and, so its io_context keeps running while we
 // hold the handler, a work-tracking executor to complete it on.
+// The handler sits behind a unique_ptr: Boost 1.81's any_completion_handler takes a
+// copy attempt for a wrapping conversion and recurses without end.
 template <class T>
 struct Waiter {
-  asio::any_completion_handler<void(T)> handler;
+  std::unique_ptr<asio::any_completion_handler<void(T)>> handler;
   asio::any_io_executor executor;
 };
 
@@ -57,7 +59,7 @@ template <class T>
 void complete(Waiter<T> w, T value) {
   auto ex = w.executor;
   asio::post(ex, [h = std::move(w.handler), v = std::move(value), work = std::move(w.executor)]() mutable {
-    std::move(h)(std::move(v));
+    std::move(*h)(std::move(v));
   });
 }
 
@@ -107,7 +109,7 @@ class Transfer {
     errbuf_[0] = '\0';
   }
   ~Transfer() {
-    // Only reached once the transfer is out of the multi (active_ holds a reference).
+    // Only a handle that never entered the multi is still here (active_ holds a reference).
     if (easy_) curl_easy_cleanup(easy_);
     if (headers_) curl_slist_free_all(headers_);
   }
@@ -271,6 +273,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
     auto it = active_.find(t.easy_);
     auto keep = std::move(it->second);  // the caller may hold the only other reference
     active_.erase(it);
+    // Cleaned up here so the handle never leaves the strand.
+    curl_easy_cleanup(t.easy_);
+    t.easy_ = nullptr;
   }
 
   void abort(const std::shared_ptr<Transfer>& t, HttpError why) {
@@ -579,13 +584,16 @@ struct CancelWait {
   }
 };
 
+// Wraps the consumer's handler and hooks its cancellation to the transfer. The hook goes
+// on the wrapper's slot: wrapping installs a handler of its own on the original one.
 template <class T, class Handler>
-std::uint64_t prepare_wait(Handler& handler, const std::shared_ptr<Transfer>& t, Waiter<T>& out) {
+std::uint64_t prepare_wait(Handler&& handler, const std::shared_ptr<Transfer>& t, Waiter<T>& out) {
   const std::uint64_t wait = ++t->next_wait_;
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{t, wait});
   out.executor = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler, t->multi_->strand())),
                               asio::execution::outstanding_work.tracked);
+  out.handler = std::make_unique<asio::any_completion_handler<void(T)>>(std::forward<Handler>(handler));
+  auto slot = out.handler->get_cancellation_slot();
+  if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{t, wait});
   return wait;
 }
 
@@ -593,8 +601,7 @@ struct HeadInit {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
     Waiter<HeadOutcome> w;
-    const auto wait = prepare_wait(handler, t, w);
-    w.handler = asio::any_completion_handler<void(HeadOutcome)>(std::forward<Handler>(handler));
+    const auto wait = prepare_wait(std::forward<Handler>(handler), t, w);
     asio::post(t->multi_->strand(), [t, wait, w = std::move(w)]() mutable {
       t->multi_->start_head_wait(t, wait, std::move(w));
     });
@@ -605,8 +612,7 @@ struct BodyInit {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
     Waiter<BodyItem> w;
-    const auto wait = prepare_wait(handler, t, w);
-    w.handler = asio::any_completion_handler<void(BodyItem)>(std::forward<Handler>(handler));
+    const auto wait = prepare_wait(std::forward<Handler>(handler), t, w);
     asio::post(t->multi_->strand(), [t, wait, w = std::move(w)]() mutable {
       t->multi_->start_body_wait(t, wait, std::move(w));
     });
@@ -646,6 +652,12 @@ CURLcode g_curl_global_result = CURLE_OK;
 }  // namespace
 
 // ---- Response ----
+
+struct ResponseFactory {
+  static Response make(std::shared_ptr<detail::Transfer> t, ResponseHead head) {
+    return Response(std::move(t), std::move(head));
+  }
+};
 
 Response::Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
     : transfer_(std::move(transfer)), head_(std::move(head)) {}
@@ -714,9 +726,11 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio::io_con
 
 std::size_t HttpClient::active_transfers() const { return multi_->active_count(); }
 
-asio::awaitable<Result<Response, HttpError>> HttpClient::post(OutboundRequest request) {
-  auto t = std::make_shared<Transfer>(multi_, std::move(request));
-  if (auto err = t->setup(multi_->options())) co_return Unexpected(std::move(*err));
+namespace {
+
+asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<Transfer> t,
+                                                        std::optional<HttpError> setup_error) {
+  if (setup_error) co_return Unexpected(std::move(*setup_error));
   std::optional<HeadOutcome> outcome;
   try {
     outcome.emplace(co_await asio::async_initiate<decltype(asio::use_awaitable), void(HeadOutcome)>(
@@ -728,7 +742,17 @@ asio::awaitable<Result<Response, HttpError>> HttpClient::post(OutboundRequest re
     co_return Unexpected(std::move(error));
   }
   if (!*outcome) co_return Unexpected(std::move(*outcome).error());
-  co_return Response(std::move(t), std::move(**outcome));
+  co_return ResponseFactory::make(std::move(t), std::move(**outcome));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the request is moved into the transfer before the caller's
+// full-expression ends (g++ 12 mishandles some temporaries kept across co_await).
+asio::awaitable<Result<Response, HttpError>> HttpClient::post(OutboundRequest request) {
+  auto t = std::make_shared<Transfer>(multi_, std::move(request));
+  auto setup_error = t->setup(multi_->options());
+  return await_head(std::move(t), std::move(setup_error));
 }
 
 std::size_t max_buffered_body_bytes() { return g_max_buffered.load(std::memory_order_relaxed); }

@@ -30,6 +30,8 @@ class Multi;
 class Transfer;
 }  // namespace detail
 
+struct ResponseFactory;
+
 struct ClientOptions {
   // Connect through the last body byte, streamed bodies included; zero means no limit.
   std::chrono::milliseconds total_timeout{120000};
@@ -71,7 +73,7 @@ class Response {
   BodySourcePtr into_stream();
 
  private:
-  friend class HttpClient;
+  friend struct ResponseFactory;
   Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
 
   std::shared_ptr<detail::Transfer> transfer_;
