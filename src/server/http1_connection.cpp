@@ -55,7 +55,9 @@ enum class StreamOutcome { finished, aborted };
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, std::string initial, Handler handler)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), handler_(std::move(handler)) {
+      : socket_(std::move(socket)),
+        deadline_(socket_.get_executor(), limits::client_idle_timeout),
+        handler_(std::move(handler)) {
     auto buf = buffer_.prepare(initial.size());
     asio::buffer_copy(buf, asio::buffer(initial));
     buffer_.commit(initial.size());

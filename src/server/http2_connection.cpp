@@ -75,7 +75,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, std::string initial, Handler handler)
       : socket_(std::move(socket)),
-        deadline_(socket_.get_executor()),
+        deadline_(socket_.get_executor(), limits::client_idle_timeout),
         handler_(std::move(handler)),
         initial_(std::move(initial)) {}
 
@@ -135,7 +135,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (streams_.empty()) {
       if (activity || !idle_) deadline_.expires_after(limits::client_idle_timeout);
       idle_ = true;
-    } else if (idle_) {
+    } else if (idle_ || deadline_.expiry() != asio::steady_timer::time_point::max()) {
       deadline_.expires_at(asio::steady_timer::time_point::max());
       idle_ = false;
     }

@@ -556,9 +556,21 @@ TEST_F(ServerTest, H2ClientLeavingMidStreamDestroysTheSource) {
 
 TEST_F(ServerTest, H2SourceErrorResetsTheStream) {
   observed.chunks_released = 1;
-  auto r = run_curl({"--http2-prior-knowledge", server.url("/stream-fail")});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_EQ(r.output, "chunk0\n");
+  RawSocket s(server.port());
+  ASSERT_TRUE(s.send(h2_client_start(false) + h2_get(1, "/stream-fail")));
+  std::string data;
+  for (;;) {
+    auto f = read_h2_frame(s);
+    ASSERT_TRUE(f);
+    if (f->stream != 1) continue;
+    ASSERT_FALSE(f->flags & 0x1) << "stream ended normally";
+    if (f->type == 0x0) data += f->payload;
+    if (f->type == 0x3) {
+      EXPECT_EQ(f->payload, be32(0x2));  // INTERNAL_ERROR
+      break;
+    }
+  }
+  EXPECT_EQ(data, "chunk0\n");
   EXPECT_TRUE(wait_until([&] { return observed.sources_destroyed.load() == 1; }));
 }
 
