@@ -143,6 +143,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const bool keep_alive = msg.keep_alive() && !too_large;
     const bool head = msg.method() == bhttp::verb::head;
 
+    // A handler may wait on its backend for as long as the backend's own time-out allows.
+    deadline_.expires_at(asio::steady_timer::time_point::max());
     Response response;
     try {
       response = co_await handler_(std::move(request));

@@ -165,6 +165,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto self = shared_from_this();
     for (auto& s : ready) {
       asio::post(socket_.get_executor(), [self, s]() {
+        if (self->dead_ || s->closed) return;
         asio::co_spawn(self->socket_.get_executor(), respond(self, s), asio::detached);
       });
     }
@@ -388,6 +389,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       } else if (n == ":path") {
         s->request.target = v;
         s->request.path = target_path(v);
+      } else if (n == ":authority") {
+        // Handlers read the host the same way on both protocols.
+        s->request.headers.emplace_back("host", std::string(v));
       }
       return 0;
     }
