@@ -20,6 +20,10 @@ inline constexpr std::size_t max_request_header = 64 * 1024;
 // A keep-alive connection with no request in progress is closed after this long.
 inline constexpr std::chrono::seconds client_idle_timeout{120};
 
+// After answering a request whose body we did not read, the rest of what the client sends
+// is drained for at most this long before closing, so our answer is not lost to a reset.
+inline constexpr std::chrono::seconds client_lingering_close{2};
+
 // HTTP/2: streams a client may have open at once on one connection.
 inline constexpr std::uint32_t h2_max_concurrent_streams = 128;
 
@@ -38,6 +42,10 @@ inline constexpr std::size_t sse_tail_max = 65536;
 inline constexpr std::chrono::seconds upstream_connect_timeout{10};
 inline constexpr std::chrono::seconds upstream_idle_connection{30};
 inline constexpr std::chrono::seconds upstream_tcp_keepalive_idle{15};
+// Default total time for one outbound request, connect through the last body byte.
+inline constexpr std::chrono::seconds upstream_total_timeout{120};
+// Redirects followed for one outbound request before it fails.
+inline constexpr long upstream_max_redirects = 10;
 
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};
