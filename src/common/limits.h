@@ -20,6 +20,10 @@ inline constexpr std::size_t max_request_header = 64 * 1024;
 // A keep-alive connection with no request in progress is closed after this long.
 inline constexpr std::chrono::seconds client_idle_timeout{120};
 
+// After answering a request whose body we did not read, the rest of what the client sends
+// is drained for at most this long before closing, so our answer is not lost to a reset.
+inline constexpr std::chrono::seconds client_lingering_close{2};
+
 // HTTP/2: streams a client may have open at once on one connection.
 inline constexpr std::uint32_t h2_max_concurrent_streams = 128;
 
