@@ -1,0 +1,63 @@
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "common/json_write.h"
+
+namespace kestorin {
+namespace {
+
+std::string as_json(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+TEST(JsonWrite, EscapesAndUtf8Handling) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"\\/", R"("\"\\/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xC3\xA9\xE2\x86\x92\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x86\x92\xF0\x9F\x98\x80\""},
+      // Invalid sequences: stray continuation, overlong, surrogate, truncated, above U+10FFFF.
+      {"a\x80" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"x\xE2\x86", "\"x\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(as_json(c.input), c.expected);
+  }
+}
+
+TEST(JsonWrite, EveryByteRoundTripsThroughAParser) {
+  std::string all;
+  for (int b = 0; b < 0x80; ++b) all.push_back(static_cast<char>(b));
+  all += "\xE2\x86\x92";
+  auto parsed = boost::json::parse(as_json(all));
+  ASSERT_TRUE(parsed.is_string());
+  EXPECT_EQ(std::string(parsed.as_string()), all);
+}
+
+TEST(JsonWrite, AppendsToExistingText) {
+  std::string out = "{";
+  json::append_key(out, "n");
+  json::append_uint(out, 18446744073709551615ull);
+  out += ',';
+  json::append_key(out, "b");
+  json::append_bool(out, false);
+  out += '}';
+  EXPECT_EQ(out, R"({"n":18446744073709551615,"b":false})");
+}
+
+}  // namespace
+}  // namespace kestorin
