@@ -42,6 +42,10 @@ inline constexpr std::size_t sse_tail_max = 65536;
 inline constexpr std::chrono::seconds upstream_connect_timeout{10};
 inline constexpr std::chrono::seconds upstream_idle_connection{30};
 inline constexpr std::chrono::seconds upstream_tcp_keepalive_idle{15};
+// Default total time for one outbound request, connect through the last body byte.
+inline constexpr std::chrono::seconds upstream_total_timeout{120};
+// Redirects followed for one outbound request before it fails.
+inline constexpr long upstream_max_redirects = 10;
 
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};

@@ -1,0 +1,761 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/limits.h"
+#include "http/curl_error.h"
+
+namespace kestorin::http {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+std::atomic<std::size_t> g_max_buffered{0};
+
+void note_buffered(std::size_t n) {
+  std::size_t cur = g_max_buffered.load(std::memory_order_relaxed);
+  while (n > cur && !g_max_buffered.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
+  }
+}
+
+using HeadOutcome = Result<ResponseHead, HttpError>;
+
+// A suspended consumer: its handler and, so its io_context keeps running while we
+// hold the handler, a work-tracking executor to complete it on.
+// The handler sits behind a unique_ptr: Boost 1.81's any_completion_handler takes a
+// copy attempt for a wrapping conversion and recurses without end.
+template <class T>
+struct Waiter {
+  std::unique_ptr<asio::any_completion_handler<void(T)>> handler;
+  asio::any_io_executor executor;
+};
+
+// Completion always goes through the consumer's executor, never inline: we may be
+// inside a curl callback, and the consumer may run on another thread.
+template <class T>
+void complete(Waiter<T> w, T value) {
+  auto ex = w.executor;
+  asio::post(ex, [h = std::move(w.handler), v = std::move(value), work = std::move(w.executor)]() mutable {
+    std::move(*h)(std::move(v));
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+namespace detail {
+
+// One socket curl asked us to watch. The fd belongs to curl: release, never close.
+struct Watcher {
+  Watcher(const Strand& strand, curl_socket_t s) : fd(s), desc(strand) {}
+  ~Watcher() { release(); }
+  void release() {
+    if (!released && desc.is_open()) desc.release();  // pending waits end with operation_aborted
+    released = true;
+  }
+
+  curl_socket_t fd;
+  asio::posix::stream_descriptor desc;
+  bool want_read = false;
+  bool want_write = false;
+  bool read_pending = false;
+  bool write_pending = false;
+  bool released = false;
+};
+
+// One request. Fields below `strand only` are touched only on the multi's strand
+// (curl callbacks run there too, inside curl calls made from the strand).
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Multi> multi, OutboundRequest request)
+      : multi_(std::move(multi)), url_(std::move(request.url)), body_(std::move(request.body)),
+        request_headers_(std::move(request.headers)) {
+    errbuf_[0] = '\0';
+  }
+  ~Transfer() {
+    // Only a handle that never entered the multi is still here (active_ holds a reference).
+    if (easy_) curl_easy_cleanup(easy_);
+    if (headers_) curl_slist_free_all(headers_);
+  }
+
+  std::optional<HttpError> setup(const ClientOptions& options);
+
+  std::shared_ptr<Multi> multi_;
+  std::string url_;
+  std::string body_;  // CURLOPT_POSTFIELDS points here: lives as long as the easy handle
+  HeaderList request_headers_;
+  curl_slist* headers_ = nullptr;
+  CURL* easy_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  std::atomic<std::uint64_t> next_wait_{0};
+  bool stream_taken_ = false;  // consumer side
+
+  // strand only
+  bool started_ = false;
+  bool in_multi_ = false;
+  bool head_final_ = false;
+  bool finished_ = false;
+  bool paused_ = false;
+  ResponseHead head_;
+  std::deque<std::string> chunks_;
+  std::size_t buffered_ = 0;
+  std::optional<HttpError> error_;
+  std::optional<Waiter<HeadOutcome>> head_waiter_;
+  std::optional<Waiter<BodyItem>> body_waiter_;
+  std::uint64_t waiting_ = 0;
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user);
+  static size_t on_write(char* data, size_t size, size_t n, void* user);
+};
+
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  Multi(asio::io_context& io, ClientOptions options)
+      : strand_(asio::make_strand(io)), timer_(strand_), options_(options) {}
+
+  ~Multi() {
+    // Nothing can be in active_ here: each active transfer holds a reference to us.
+    // curl_multi_cleanup calls on_socket, so the watchers outlive it.
+    if (multi_) curl_multi_cleanup(multi_);
+    for (auto& [fd, w] : watchers_) w->release();
+    watchers_.clear();
+  }
+
+  std::optional<std::string> init() {
+    multi_ = curl_multi_init();
+    if (!multi_) return "failed to create the curl multi handle";
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return std::nullopt;
+  }
+
+  const Strand& strand() const { return strand_; }
+  const ClientOptions& options() const { return options_; }
+  std::size_t active_count() const { return active_count_.load(std::memory_order_relaxed); }
+
+  // --- consumer requests, run on the strand ---
+
+  void start_head_wait(const std::shared_ptr<Transfer>& t, std::uint64_t wait, Waiter<HeadOutcome> w) {
+    if (!t->started_) {
+      t->started_ = true;
+      add(t);
+    }
+    if (t->head_final_) return complete<HeadOutcome>(std::move(w), t->head_);
+    if (t->finished_) return complete<HeadOutcome>(std::move(w), Unexpected(*t->error_));
+    t->head_waiter_ = std::move(w);
+    t->waiting_ = wait;
+  }
+
+  void start_body_wait(const std::shared_ptr<Transfer>& t, std::uint64_t wait, Waiter<BodyItem> w) {
+    if (!t->chunks_.empty()) {
+      complete(std::move(w), pop_chunk(*t));
+      resume_if_drained(*t);
+      return;
+    }
+    if (t->finished_) return complete(std::move(w), end_item(*t));
+    t->body_waiter_ = std::move(w);
+    t->waiting_ = wait;
+  }
+
+  void cancel_wait(const std::shared_ptr<Transfer>& t, std::uint64_t wait) {
+    if (t->waiting_ != wait || !(t->head_waiter_ || t->body_waiter_)) return;
+    abort(t, cancelled_error(t->url_, t->head_final_));
+  }
+
+  // The owner is gone: stop the transfer (closing its connection) and drop its bytes.
+  void abandon(const std::shared_ptr<Transfer>& t) {
+    if (!t->finished_) abort(t, cancelled_error(t->url_, t->head_final_));
+    t->chunks_.clear();
+    t->buffered_ = 0;
+  }
+
+  // --- curl callbacks (inside curl calls on the strand) ---
+
+  void mark_head_final(Transfer& t) {
+    t.head_final_ = true;
+    if (t.head_waiter_) {
+      auto w = std::move(*t.head_waiter_);
+      t.head_waiter_.reset();
+      complete<HeadOutcome>(std::move(w), t.head_);
+    }
+  }
+
+  void deliver_chunk(Transfer& t) {
+    if (t.body_waiter_ && !t.chunks_.empty()) {
+      auto w = std::move(*t.body_waiter_);
+      t.body_waiter_.reset();
+      complete(std::move(w), pop_chunk(t));
+      // No resume here: curl_easy_pause must not be called from inside a callback.
+    }
+  }
+
+ private:
+  static BodyItem pop_chunk(Transfer& t) {
+    std::string chunk = std::move(t.chunks_.front());
+    t.chunks_.pop_front();
+    t.buffered_ -= chunk.size();
+    return BodyItem::chunk(std::move(chunk));
+  }
+
+  static BodyItem end_item(const Transfer& t) {
+    return t.error_ ? BodyItem::failure(*t.error_) : BodyItem::end();
+  }
+
+  void resume_if_drained(Transfer& t) {
+    if (t.paused_ && t.in_multi_ && t.buffered_ < limits::relay_low_watermark) {
+      t.paused_ = false;
+      // May call on_write before returning; the waiter was completed already.
+      curl_easy_pause(t.easy_, CURLPAUSE_CONT);
+    }
+  }
+
+  void add(const std::shared_ptr<Transfer>& t) {
+    active_[t->easy_] = t;
+    CURLMcode mc = curl_multi_add_handle(multi_, t->easy_);
+    if (mc != CURLM_OK) {
+      active_.erase(t->easy_);
+      t->finished_ = true;
+      CurlFailure f;
+      f.code = CURLE_FAILED_INIT;
+      f.url = t->url_;
+      f.detail = curl_multi_strerror(mc);
+      t->error_ = classify_curl_failure(f);
+      return;
+    }
+    t->in_multi_ = true;
+    active_count_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Never from inside a curl callback.
+  void remove(Transfer& t) {
+    if (!t.in_multi_) return;
+    t.in_multi_ = false;
+    curl_multi_remove_handle(multi_, t.easy_);
+    active_count_.fetch_sub(1, std::memory_order_relaxed);
+    auto it = active_.find(t.easy_);
+    auto keep = std::move(it->second);  // the caller may hold the only other reference
+    active_.erase(it);
+    // Cleaned up here so the handle never leaves the strand.
+    curl_easy_cleanup(t.easy_);
+    t.easy_ = nullptr;
+  }
+
+  void abort(const std::shared_ptr<Transfer>& t, HttpError why) {
+    if (t->finished_) return;
+    remove(*t);  // removing an unfinished transfer makes curl close its connection
+    t->finished_ = true;
+    t->error_ = std::move(why);
+    t->chunks_.clear();
+    t->buffered_ = 0;
+    settle(*t);
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    long status = 0;
+    long os_errno = 0;
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t->easy_, CURLINFO_OS_ERRNO, &os_errno);
+    curl_easy_getinfo(t->easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+    remove(*t);
+    t->finished_ = true;
+    if (code == CURLE_OK) {
+      if (!t->head_final_) {
+        if (status > 0) t->head_.status = static_cast<unsigned>(status);
+        mark_head_final(*t);
+      }
+    } else {
+      CurlFailure f;
+      f.code = code;
+      f.url = t->url_;
+      f.detail = t->errbuf_;
+      f.os_errno = os_errno;
+      f.connected = connect_time > 0;
+      f.after_head = t->head_final_;
+      t->error_ = classify_curl_failure(f);
+    }
+    settle(*t);
+  }
+
+  // Hands the outcome of a finished transfer to whoever waits for it.
+  void settle(Transfer& t) {
+    if (t.head_waiter_) {
+      auto w = std::move(*t.head_waiter_);
+      t.head_waiter_.reset();
+      if (t.head_final_ && !t.error_)
+        complete<HeadOutcome>(std::move(w), t.head_);
+      else
+        complete<HeadOutcome>(std::move(w), Unexpected(*t.error_));
+    }
+    if (t.body_waiter_) {
+      auto w = std::move(*t.body_waiter_);
+      t.body_waiter_.reset();
+      complete(std::move(w), t.chunks_.empty() ? end_item(t) : pop_chunk(t));
+    }
+  }
+
+  void drain_messages() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;  // msg dies with the handle's removal
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      auto t = it->second;
+      finish(t, code);
+    }
+  }
+
+  void arm(const std::shared_ptr<Watcher>& w) {
+    if (w->released) return;
+    if (w->want_read && !w->read_pending) {
+      w->read_pending = true;
+      w->desc.async_wait(asio::posix::descriptor_base::wait_read,
+                         [weak = weak_from_this(), w](boost::system::error_code ec) {
+                           auto self = weak.lock();
+                           if (!self) return;
+                           w->read_pending = false;
+                           if (ec == asio::error::operation_aborted || w->released || !w->want_read) return;
+                           self->on_ready(w, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                         });
+    }
+    if (w->want_write && !w->write_pending) {
+      w->write_pending = true;
+      w->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                         [weak = weak_from_this(), w](boost::system::error_code ec) {
+                           auto self = weak.lock();
+                           if (!self) return;
+                           w->write_pending = false;
+                           if (ec == asio::error::operation_aborted || w->released || !w->want_write) return;
+                           self->on_ready(w, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                         });
+    }
+  }
+
+  void on_ready(const std::shared_ptr<Watcher>& w, int select) {
+    int running = 0;
+    curl_multi_socket_action(multi_, w->fd, select, &running);
+    drain_messages();
+    // One-shot waits: watch again while curl still wants this socket.
+    arm(w);
+  }
+
+  void on_timeout() {
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    drain_messages();
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<Multi*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->watchers_.find(s);
+      if (it != self->watchers_.end()) {
+        it->second->release();
+        self->watchers_.erase(it);
+      }
+      return 0;
+    }
+    auto& w = self->watchers_[s];
+    if (!w) {
+      w = std::make_shared<Watcher>(self->strand_, s);
+      boost::system::error_code ec;
+      w->desc.assign(s, ec);
+      if (ec) {
+        w->released = true;
+        self->watchers_.erase(s);
+        return -1;
+      }
+    }
+    w->want_read = (what & CURL_POLL_IN) != 0;
+    w->want_write = (what & CURL_POLL_OUT) != 0;
+    self->arm(w);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Multi*>(user);
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    // Even 0 ms goes through the timer: curl must not be re-entered from here.
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->on_timeout();
+    });
+    return 0;
+  }
+
+  Strand strand_;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers_;  // outlives multi_
+  CURLM* multi_ = nullptr;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::atomic<std::size_t> active_count_{0};
+  ClientOptions options_;
+};
+
+size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->head_final_) return len;  // trailers of a chunked body
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after 1xx or a followed redirect): forget the previous head.
+    t->head_.headers.clear();
+    t->head_.status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      unsigned code = 0;
+      auto rest = line.substr(sp + 1);
+      std::from_chars(rest.data(), rest.data() + rest.size(), code);
+      t->head_.status = code;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    long code = 0;
+    if (curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
+      t->head_.status = static_cast<unsigned>(code);
+    const unsigned st = t->head_.status;
+    const std::string* location = find_header(t->head_.headers, "location");
+    // curl follows any 3xx with a non-empty Location; its body is skipped.
+    const bool followed = st >= 300 && st < 400 && location && !trim(*location).empty();
+    if (st >= 200 && !followed) t->multi_->mark_head_final(*t);
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
+    if (!t->head_.headers.empty()) {
+      auto& v = t->head_.headers.back().second;
+      v += ' ';
+      v += trim(line);
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->head_.headers.emplace_back(std::string(line.substr(0, colon)),
+                                std::string(trim(line.substr(colon + 1))));
+  return len;
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (!t->head_final_) t->multi_->mark_head_final(*t);
+  if (len == 0) return 0;
+  if (t->buffered_ >= limits::relay_high_watermark) {
+    t->paused_ = true;  // curl keeps these bytes and offers them again after CURLPAUSE_CONT
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->chunks_.emplace_back(data, len);
+  t->buffered_ += len;
+  note_buffered(t->buffered_);
+  t->multi_->deliver_chunk(*t);
+  return len;
+}
+
+std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
+  auto failed = [&](CURLcode code) {
+    CurlFailure f;
+    f.code = code;
+    f.url = url_;
+    f.detail = curl_easy_strerror(code);
+    return classify_curl_failure(f);
+  };
+  easy_ = curl_easy_init();
+  if (!easy_) return failed(CURLE_FAILED_INIT);
+
+  bool has_accept = false, has_content_type = false;
+  for (const auto& [name, value] : request_headers_) {
+    // curl frames the body itself; a stale length from a caller would corrupt the request.
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+    has_accept |= iequals(name, "accept");
+    has_content_type |= iequals(name, "content-type");
+    // "Name;" is curl's spelling of a header with an empty value ("Name:" deletes it).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headers_, line.c_str());
+    if (!next) return failed(CURLE_OUT_OF_MEMORY);
+    headers_ = next;
+  }
+  std::vector<std::string> extra;
+  if (!has_accept) extra.emplace_back("Accept: */*");
+  // curl would otherwise add a form content type to every POST.
+  if (!has_content_type) extra.emplace_back("Content-Type:");
+  // Bodies over 1 MiB would wait for 100-continue.
+  extra.emplace_back("Expect:");
+  for (const auto& line : extra) {
+    curl_slist* next = curl_slist_append(headers_, line.c_str());
+    if (!next) return failed(CURLE_OUT_OF_MEMORY);
+    headers_ = next;
+  }
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
+  };
+  set(CURLOPT_URL, url_.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf_);
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  set(CURLOPT_POSTFIELDS, body_.data());
+  set(CURLOPT_HTTPHEADER, headers_);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits::upstream_idle_connection.count()));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits::upstream_tcp_keepalive_idle.count()));
+  set(CURLOPT_TCP_NODELAY, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, limits::upstream_max_redirects);
+  set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (rc != CURLE_OK) return failed(rc);
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Multi;
+using detail::Transfer;
+
+// Runs in the cancellation slot of an awaiting consumer, on whatever thread emits.
+struct CancelWait {
+  std::weak_ptr<Transfer> transfer;
+  std::uint64_t wait;
+  void operator()(asio::cancellation_type_t type) const {
+    if (type == asio::cancellation_type::none) return;
+    auto t = transfer.lock();
+    if (!t) return;
+    asio::post(t->multi_->strand(), [t, w = wait] { t->multi_->cancel_wait(t, w); });
+  }
+};
+
+// Wraps the consumer's handler and hooks its cancellation to the transfer. The hook goes
+// on the wrapper's slot: wrapping installs a handler of its own on the original one.
+template <class T, class Handler>
+std::uint64_t prepare_wait(Handler&& handler, const std::shared_ptr<Transfer>& t, Waiter<T>& out) {
+  const std::uint64_t wait = ++t->next_wait_;
+  out.executor = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler, t->multi_->strand())),
+                              asio::execution::outstanding_work.tracked);
+  out.handler = std::make_unique<asio::any_completion_handler<void(T)>>(std::forward<Handler>(handler));
+  auto slot = out.handler->get_cancellation_slot();
+  if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{t, wait});
+  return wait;
+}
+
+struct HeadInit {
+  template <class Handler>
+  void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
+    Waiter<HeadOutcome> w;
+    const auto wait = prepare_wait(std::forward<Handler>(handler), t, w);
+    asio::post(t->multi_->strand(), [t, wait, w = std::move(w)]() mutable {
+      t->multi_->start_head_wait(t, wait, std::move(w));
+    });
+  }
+};
+
+struct BodyInit {
+  template <class Handler>
+  void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
+    Waiter<BodyItem> w;
+    const auto wait = prepare_wait(std::forward<Handler>(handler), t, w);
+    asio::post(t->multi_->strand(), [t, wait, w = std::move(w)]() mutable {
+      t->multi_->start_body_wait(t, wait, std::move(w));
+    });
+  }
+};
+
+asio::awaitable<BodyItem> next_item(std::shared_ptr<Transfer> t) {
+  try {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(BodyItem)>(
+        BodyInit{}, asio::use_awaitable, t);
+  } catch (const boost::system::system_error&) {
+    // The coroutine was cancelled before the wait began.
+    co_return BodyItem::failure(cancelled_error(t->url_, true));
+  }
+}
+
+void abandon(std::shared_ptr<Transfer> t) {
+  if (!t) return;
+  auto& strand = t->multi_->strand();
+  asio::post(strand, [t = std::move(t)] { t->multi_->abandon(t); });
+}
+
+class TransferBody final : public BodySource {
+ public:
+  explicit TransferBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~TransferBody() override { abandon(std::move(t_)); }
+
+  asio::awaitable<BodyItem> next() override { co_return co_await next_item(t_); }
+
+ private:
+  std::shared_ptr<Transfer> t_;
+};
+
+std::once_flag g_curl_global_once;
+CURLcode g_curl_global_result = CURLE_OK;
+
+}  // namespace
+
+// ---- Response ----
+
+struct ResponseFactory {
+  static Response make(std::shared_ptr<detail::Transfer> t, ResponseHead head) {
+    return Response(std::move(t), std::move(head));
+  }
+};
+
+Response::Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
+    : transfer_(std::move(transfer)), head_(std::move(head)) {}
+
+Response::Response(Response&&) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    abandon(std::move(transfer_));
+    transfer_ = std::move(other.transfer_);
+    head_ = std::move(other.head_);
+  }
+  return *this;
+}
+
+Response::~Response() { abandon(std::move(transfer_)); }
+
+asio::awaitable<Result<std::string, HttpError>> Response::read_all() {
+  if (!transfer_ || transfer_->stream_taken_) {
+    HttpError e;
+    e.message = "error reading a body from connection";
+    e.causes.push_back("the body was already taken");
+    e.body = true;
+    e.debug = "HttpError { kind: Body, detail: \"the body was already taken\" }";
+    co_return Unexpected(std::move(e));
+  }
+  transfer_->stream_taken_ = true;
+  auto t = transfer_;
+  std::string body;
+  for (;;) {
+    BodyItem item = co_await next_item(t);
+    switch (item.kind) {
+      case BodyItem::Kind::Chunk:
+        body += item.data;
+        break;
+      case BodyItem::Kind::End:
+        co_return body;
+      case BodyItem::Kind::Error:
+        co_return Unexpected(std::move(*item.error));
+    }
+  }
+}
+
+BodySourcePtr Response::into_stream() {
+  if (!transfer_ || transfer_->stream_taken_) return nullptr;
+  transfer_->stream_taken_ = true;
+  return std::make_unique<TransferBody>(std::move(transfer_));
+}
+
+// ---- HttpClient ----
+
+HttpClient::HttpClient(std::shared_ptr<detail::Multi> multi) : multi_(std::move(multi)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio::io_context& io, ClientOptions options) {
+  std::call_once(g_curl_global_once, [] { g_curl_global_result = curl_global_init(CURL_GLOBAL_ALL); });
+  if (g_curl_global_result != CURLE_OK)
+    return Unexpected(std::string("failed to initialise libcurl: ") + curl_easy_strerror(g_curl_global_result));
+  if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0)
+    return Unexpected(std::string("HTTP client time-outs must not be negative"));
+  auto multi = std::make_shared<Multi>(io, options);
+  if (auto err = multi->init()) return Unexpected(std::move(*err));
+  return std::make_shared<HttpClient>(std::move(multi));
+}
+
+std::size_t HttpClient::active_transfers() const { return multi_->active_count(); }
+
+namespace {
+
+asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<Transfer> t,
+                                                        std::optional<HttpError> setup_error) {
+  if (setup_error) co_return Unexpected(std::move(*setup_error));
+  std::optional<HeadOutcome> outcome;
+  try {
+    outcome.emplace(co_await asio::async_initiate<decltype(asio::use_awaitable), void(HeadOutcome)>(
+        HeadInit{}, asio::use_awaitable, t));
+  } catch (const boost::system::system_error&) {
+    // Cancelled before the wait began.
+    auto error = cancelled_error(t->url_, false);
+    abandon(std::move(t));
+    co_return Unexpected(std::move(error));
+  }
+  if (!*outcome) co_return Unexpected(std::move(*outcome).error());
+  co_return ResponseFactory::make(std::move(t), std::move(**outcome));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the request is moved into the transfer before the caller's
+// full-expression ends (g++ 12 mishandles some temporaries kept across co_await).
+asio::awaitable<Result<Response, HttpError>> HttpClient::post(OutboundRequest request) {
+  auto t = std::make_shared<Transfer>(multi_, std::move(request));
+  auto setup_error = t->setup(multi_->options());
+  return await_head(std::move(t), std::move(setup_error));
+}
+
+std::size_t max_buffered_body_bytes() { return g_max_buffered.load(std::memory_order_relaxed); }
+void reset_max_buffered_body_bytes() { g_max_buffered.store(0, std::memory_order_relaxed); }
+
+}  // namespace kestorin::http

@@ -1,0 +1,107 @@
+#pragma once
+// The outbound HTTP client: one libcurl multi handle shared by every request, driven by
+// the io_context. Thread-safe; share it through std::shared_ptr.
+//
+// Threads: post() and the Response/BodySource operations may be awaited from any
+// coroutine on any thread or strand of the io_context. The curl state lives on one
+// strand of its own; everything else reaches it by post.
+// Lifetimes: a Response or body stream keeps the client's curl state alive; destroy
+// the last of them (and the client) before the io_context.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/result.h"
+#include "http/body_stream.h"
+#include "http/headers.h"
+#include "http/http_error.h"
+#include "http/status_line.h"
+
+namespace kestorin::http {
+
+namespace detail {
+class Multi;
+class Transfer;
+}  // namespace detail
+
+struct ResponseFactory;
+
+struct ClientOptions {
+  // Connect through the last body byte, streamed bodies included; zero means no limit.
+  std::chrono::milliseconds total_timeout{120000};
+  std::chrono::milliseconds connect_timeout{10000};
+};
+
+// Always sent as POST. Content-Length and Transfer-Encoding are computed by the client
+// (given ones are dropped); a header with an empty value is sent empty.
+struct OutboundRequest {
+  std::string url;
+  HeaderList headers;
+  std::string body;
+};
+
+struct ResponseHead {
+  unsigned status = 0;
+  HeaderList headers;  // names as received (lower case on HTTP/2), wire order
+};
+
+// Move-only. Destroying it before the body has been read to the end aborts the
+// transfer and closes its connection.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  const ResponseHead& head() const { return head_; }
+  unsigned status() const { return head_.status; }
+
+  // The whole body. The Response must outlive the call.
+  boost::asio::awaitable<Result<std::string, HttpError>> read_all();
+
+  // The body as chunks in arrival order, paced by the consumer: while more than
+  // limits::relay_high_watermark bytes wait unread, the transfer is paused.
+  // Dropping the source aborts the transfer. Call at most once, instead of read_all.
+  BodySourcePtr into_stream();
+
+ private:
+  friend struct ResponseFactory;
+  Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  ResponseHead head_;
+};
+
+class HttpClient {
+ public:
+  static Result<std::shared_ptr<HttpClient>, std::string> create(boost::asio::io_context& io,
+                                                                 ClientOptions options);
+
+  // Completes when the final response's status and headers have arrived (1xx and
+  // followed redirects skipped), or on a transport error. An HTTP error status is a
+  // normal Response. Cancelling the awaiting operation aborts the transfer.
+  boost::asio::awaitable<Result<Response, HttpError>> post(OutboundRequest request);
+
+  // Transfers currently inside the curl multi handle (for tests and diagnostics).
+  std::size_t active_transfers() const;
+
+  explicit HttpClient(std::shared_ptr<detail::Multi> multi);
+  ~HttpClient();
+
+ private:
+  std::shared_ptr<detail::Multi> multi_;
+};
+
+// Test hook: the largest number of unread body bytes any transfer has buffered.
+std::size_t max_buffered_body_bytes();
+void reset_max_buffered_body_bytes();
+
+}  // namespace kestorin::http

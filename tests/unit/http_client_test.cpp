@@ -1,0 +1,577 @@
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/limits.h"
+#include "fake_http_server.h"
+#include "http/client.h"
+
+namespace kestorin::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::FakeServer;
+using test::RecordedRequest;
+
+constexpr auto kWait = 10s;  // bound for every blocking wait in these tests
+
+// Requests are built in named variables: g++ 12 miscompiles a braced temporary that is
+// an argument inside a co_await expression (its strings are relocated bytewise).
+
+// An io_context run by several threads, as in the service.
+class Runtime {
+ public:
+  explicit Runtime(int threads = 3) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    for (int i = 0; i < 200 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  asio::io_context& io() { return io_; }
+
+  // Runs a coroutine to completion on the io_context; fails the test after kWait.
+  template <class F>
+  auto run(F&& make) {
+    auto fut = asio::co_spawn(asio::make_strand(io_), make(), asio::use_future);
+    if (fut.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in time";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+std::shared_ptr<HttpClient> make_client(Runtime& rt, ClientOptions options = {}) {
+  auto client = HttpClient::create(rt.io(), options);
+  EXPECT_TRUE(client.has_value());
+  return *client;
+}
+
+// Polls a condition until it holds or kWait passes.
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A value handed from a server thread to the test, with a bounded wait.
+template <class T>
+class Mailbox {
+ public:
+  void put(T v) {
+    std::lock_guard lock(mu_);
+    if (!value_) value_ = std::move(v);
+    cv_.notify_all();
+  }
+  std::optional<T> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kWait, [&] { return value_.has_value(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+struct Fetched {
+  std::optional<HttpError> error;  // from post()
+  ResponseHead head;
+  Result<std::string, HttpError> body = std::string();
+};
+
+asio::awaitable<Fetched> fetch(std::shared_ptr<HttpClient> client, OutboundRequest req) {
+  Fetched out;
+  auto resp = co_await client->post(std::move(req));
+  if (!resp) {
+    out.error = resp.error();
+    co_return out;
+  }
+  out.head = resp->head();
+  out.body = co_await resp->read_all();
+  co_return out;
+}
+
+std::string error_chain(const HttpError& e) {
+  std::string s = e.message;
+  for (const auto& c : e.causes) s += " \u2192 " + c;
+  return s;
+}
+
+TEST(HttpClient, PostArrivesExactlyAndHeadComesBack) {
+  Mailbox<RecordedRequest> received;
+  FakeServer server([&](int fd) {
+    std::string buf;
+    auto req = test::read_request(fd, buf);
+    if (!req) return;
+    received.put(*req);
+    test::write_all(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Rep: one\r\n"
+                    "Set-Cookie: a=1\r\nx-rep: two\r\nContent-Length: 5\r\n\r\nhello");
+    test::wait_for_close(fd);
+  });
+  Runtime rt;
+  auto client = make_client(rt);
+  const std::string body("{\"a\":1}\0\xff\r\n\r\nend", 17);
+  OutboundRequest req{server.url("/v1/chat/completions?x=1"),
+                      {{"Content-Type", "application/json"},
+                       {"Authorization", "Bearer k1"},
+                       {"X-Custom", "v1"},
+                       {"x-custom", "v2"},
+                       {"Content-Length", "999"}},
+                      body};
+  auto got = rt.run([&] { return fetch(client, req); });
+
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.head.status, 200u);
+  HeaderList expected_head{{"Content-Type", "application/json"}, {"X-Rep", "one"},
+                           {"Set-Cookie", "a=1"}, {"x-rep", "two"}, {"Content-Length", "5"}};
+  EXPECT_EQ(got.head.headers, expected_head);
+  ASSERT_TRUE(got.body.has_value());
+  EXPECT_EQ(*got.body, "hello");
+
+  auto r = received.take();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->method, "POST");
+  EXPECT_EQ(r->target, "/v1/chat/completions?x=1");
+  EXPECT_EQ(r->body, body);
+  EXPECT_EQ(*find_header(r->headers, "content-type"), "application/json");
+  EXPECT_EQ(*find_header(r->headers, "authorization"), "Bearer k1");
+  EXPECT_EQ(*find_header(r->headers, "accept"), "*/*");
+  EXPECT_EQ(*find_header(r->headers, "content-length"), std::to_string(body.size()));
+  EXPECT_EQ(find_header(r->headers, "user-agent"), nullptr);
+  EXPECT_EQ(find_header(r->headers, "expect"), nullptr);
+  EXPECT_EQ(find_header(r->headers, "accept-encoding"), nullptr);
+  std::vector<std::string> custom;
+  for (const auto& [k, v] : r->headers)
+    if (k == "X-Custom" || k == "x-custom") custom.push_back(v);
+  EXPECT_EQ(custom, (std::vector<std::string>{"v1", "v2"}));
+}
+
+TEST(HttpClient, LargeBodyIsSentWithoutExpectContinue) {
+  Mailbox<RecordedRequest> received;
+  FakeServer server([&](int fd) {
+    std::string buf;
+    auto req = test::read_request(fd, buf);
+    if (!req) return;
+    received.put(*req);
+    test::write_all(fd, test::response_bytes("201 Created", {}, ""));
+    test::wait_for_close(fd);
+  });
+  Runtime rt;
+  auto client = make_client(rt);
+  std::string body(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  auto got = rt.run([&] { return fetch(client, {server.url("/big"), {}, body}); });
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.head.status, 201u);
+  auto r = received.take();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(find_header(r->headers, "expect"), nullptr);
+  // No content type of curl's own either.
+  EXPECT_EQ(find_header(r->headers, "content-type"), nullptr);
+  EXPECT_TRUE(r->body == body);
+}
+
+TEST(HttpClient, ErrorStatusesAreOrdinaryResponses) {
+  struct Case {
+    const char* status_line;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {{"404 Not Found", 404, ""},
+                        {"429 Too Many Requests", 429, "{\"error\":\"slow down\"}"},
+                        {"503 Service Unavailable", 503, "down"}};
+  for (const auto& c : cases) {
+    FakeServer server([&](int fd) {
+      std::string buf;
+      while (test::read_request(fd, buf))
+        if (!test::write_all(fd, test::response_bytes(c.status_line, {{"retry-after", "1"}}, c.body))) return;
+    });
+    Runtime rt;
+    auto client = make_client(rt);
+    auto got = rt.run([&] { return fetch(client, {server.url("/"), {}, "x"}); });
+    ASSERT_FALSE(got.error) << c.status_line << ": " << got.error->message;
+    EXPECT_EQ(got.head.status, c.status);
+    EXPECT_EQ(*find_header(got.head.headers, "retry-after"), "1");
+    ASSERT_TRUE(got.body.has_value());
+    EXPECT_EQ(*got.body, c.body);
+  }
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectError) {
+  unsigned short port;
+  {
+    // A port that was just free: bound, never listened on, closed.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  Runtime rt;
+  auto client = make_client(rt);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  auto got = rt.run([&] { return fetch(client, {url, {}, "{}"}); });
+  ASSERT_TRUE(got.error);
+  const HttpError& e = *got.error;
+  EXPECT_TRUE(e.connect);
+  EXPECT_FALSE(e.timeout);
+  EXPECT_FALSE(e.body);
+  EXPECT_EQ(e.message, "error sending request for url (" + url + ")");
+  ASSERT_FALSE(e.causes.empty());
+  EXPECT_EQ(e.causes.back(), "Connection refused (os error 111)");
+  EXPECT_NE(error_chain(e).find(" \u2192 Connection refused (os error 111)"), std::string::npos);
+  EXPECT_NE(e.debug.find("kind: Connect"), std::string::npos) << e.debug;
+  EXPECT_NE(e.debug.find("curl_code: 7"), std::string::npos) << e.debug;
+  EXPECT_EQ(client->active_transfers(), 0u);
+}
+
+TEST(HttpClient, InvalidUrlsAreBuilderErrors) {
+  Runtime rt;
+  auto client = make_client(rt);
+  for (const char* url : {"ftp://127.0.0.1/x", "http://[::1/x"}) {
+    auto got = rt.run([&] { return fetch(client, {url, {}, "{}"}); });
+    ASSERT_TRUE(got.error) << url;
+    EXPECT_EQ(got.error->message, std::string("builder error for url (") + url + ")");
+    EXPECT_FALSE(got.error->connect) << url;
+    EXPECT_FALSE(got.error->timeout) << url;
+  }
+}
+
+TEST(HttpClient, StalledServerHitsTheTotalTimeout) {
+  FakeServer server([&](int fd) {
+    std::string buf;
+    test::read_request(fd, buf);
+    test::wait_for_close(fd);
+  });
+  Runtime rt;
+  auto client = make_client(rt, {.total_timeout = 300ms, .connect_timeout = 5000ms});
+  auto got = rt.run([&] { return fetch(client, {server.url("/"), {}, "{}"}); });
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.error->timeout);
+  EXPECT_FALSE(got.error->connect);  // connected fine, the answer never came
+  EXPECT_FALSE(got.error->body);
+  EXPECT_EQ(got.error->message, "error sending request for url (" + server.url("/") + ")");
+}
+
+TEST(HttpClient, TotalTimeoutCoversAStreamedBody) {
+  FakeServer server([&](int fd) {
+    std::string buf;
+    test::read_request(fd, buf);
+    test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n5\r\ndata:\r\n");
+    test::wait_for_close(fd);
+  });
+  Runtime rt;
+  auto client = make_client(rt, {.total_timeout = 400ms, .connect_timeout = 5000ms});
+  auto got = rt.run([&] { return fetch(client, {server.url("/"), {}, "{}"}); });
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.head.status, 200u);
+  ASSERT_FALSE(got.body.has_value());
+  EXPECT_TRUE(got.body.error().timeout);
+  EXPECT_TRUE(got.body.error().body);
+}
+
+TEST(HttpClient, BodyCutMidwayIsABodyError) {
+  FakeServer server([&](int fd) {
+    std::string buf;
+    test::read_request(fd, buf);
+    test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+    // Returning closes the connection 990 bytes early.
+  });
+  Runtime rt;
+  auto client = make_client(rt);
+  auto got = rt.run([&] { return fetch(client, {server.url("/"), {}, "{}"}); });
+  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_FALSE(got.body.has_value());
+  const HttpError& e = got.body.error();
+  EXPECT_TRUE(e.body);
+  EXPECT_FALSE(e.timeout);
+  EXPECT_FALSE(e.connect);
+  EXPECT_EQ(e.message, "error reading a body from connection");
+  EXPECT_FALSE(e.causes.empty());
+}
+
+TEST(HttpClient, ChunkedBodyStreamsChunkByChunk) {
+  // The server sends the next chunk only after the client has seen the previous one,
+  // so a client that buffered the body instead of streaming it would hang.
+  std::mutex mu;
+  std::condition_variable cv;
+  int acked = 0;
+  const std::vector<std::string> parts = {"data: one\n\n", "data: two\n\n", "data: three\n\n"};
+  FakeServer server([&](int fd) {
+    std::string buf;
+    test::read_request(fd, buf);
+    test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n");
+    for (size_t i = 0; i < parts.size(); ++i) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", parts[i].size());
+      test::write_all(fd, std::string(size) + parts[i] + "\r\n");
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, kWait, [&] { return acked > static_cast<int>(i); })) return;
+    }
+    test::write_all(fd, "0\r\n\r\n");
+    test::wait_for_close(fd);
+  });
+  Runtime rt;
+  auto client = make_client(rt);
+  auto chunks = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    OutboundRequest req{server.url("/stream"), {}, "{}"};
+    auto resp = co_await client->post(std::move(req));
+    if (!resp) co_return seen;
+    auto source = resp->into_stream();
+    for (;;) {
+      BodyItem item = co_await source->next();
+      if (item.kind != BodyItem::Kind::Chunk) {
+        if (item.kind == BodyItem::Kind::Error) seen.push_back("error: " + item.error->message);
+        break;
+      }
+      seen.push_back(item.data);
+      std::lock_guard lock(mu);
+      ++acked;
+      cv.notify_all();
+    }
+    co_return seen;
+  });
+  EXPECT_EQ(chunks, parts);
+}
+
+TEST(HttpClient, SlowConsumerKeepsBufferingBounded) {
+  constexpr size_t total = 32 * 1024 * 1024;
+  auto byte_at = [](size_t i) { return static_cast<char>(i % 251); };
+  FakeServer server([&](int fd) {
+    std::string buf;
+    test::read_request(fd, buf);
+    if (!test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"))
+      return;
+    std::string block(64 * 1024, '\0');
+    for (size_t off = 0; off < total; off += block.size()) {
+      for (size_t j = 0; j < block.size(); ++j) block[j] = byte_at(off + j);
+      if (!test::write_all(fd, block)) return;
+    }
+    test::wait_for_close(fd);
+  });
+  Runtime rt;
+  auto client = make_client(rt);
+  reset_max_buffered_body_bytes();
+  struct Outcome {
+    size_t bytes = 0;
+    bool pattern_ok = true;
+    bool ended = false;
+  };
+  auto outcome = rt.run([&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    OutboundRequest req{server.url("/big"), {}, "{}"};
+    auto resp = co_await client->post(std::move(req));
+    if (!resp) co_return out;
+    auto source = resp->into_stream();
+    // Read nothing until the client has filled its buffer up to the high mark.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && max_buffered_body_bytes() < limits::relay_high_watermark; ++i) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    size_t chunks = 0;
+    for (;;) {
+      BodyItem item = co_await source->next();
+      if (item.kind != BodyItem::Kind::Chunk) {
+        out.ended = item.kind == BodyItem::Kind::End;
+        break;
+      }
+      for (size_t j = 0; j < item.data.size() && out.pattern_ok; ++j)
+        out.pattern_ok = item.data[j] == byte_at(out.bytes + j);
+      out.bytes += item.data.size();
+      if (++chunks % 128 == 0) {  // stay slower than loopback
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return out;
+  });
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.bytes, total);
+  EXPECT_TRUE(outcome.pattern_ok);
+  EXPECT_GE(max_buffered_body_bytes(), limits::relay_high_watermark);
+  EXPECT_LE(max_buffered_body_bytes(), limits::relay_high_watermark + CURL_MAX_WRITE_SIZE);
+}
+
+TEST(HttpClient, DroppingTheStreamClosesTheConnection) {
+  std::atomic<bool> server_saw_close{false};
+  FakeServer server([&](int fd) {
+    std::string buf;
+    test::read_request(fd, buf);
+    test::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+    // Endless body: only a closed connection stops it (bounded at 1 GiB).
+    for (int i = 0; i < 262144; ++i)
+      if (!test::write_all(fd, chunk)) {
+        server_saw_close = true;
+        return;
+      }
+  });
+  Runtime rt;
+  auto client = make_client(rt);
+  auto read = rt.run([&]() -> asio::awaitable<size_t> {
+    OutboundRequest req{server.url("/endless"), {}, "{}"};
+    auto resp = co_await client->post(std::move(req));
+    if (!resp) co_return 0;
+    auto source = resp->into_stream();
+    size_t bytes = 0;
+    for (int i = 0; i < 3; ++i) {
+      BodyItem item = co_await source->next();
+      if (item.kind != BodyItem::Kind::Chunk) break;
+      bytes += item.data.size();
+    }
+    co_return bytes;  // the source is dropped here, mid-body
+  });
+  EXPECT_GT(read, 0u);
+  EXPECT_TRUE(eventually([&] { return server_saw_close.load(); }));
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+}
+
+TEST(HttpClient, CancelledWaitAbortsTheTransfer) {
+  std::atomic<bool> server_saw_close{false};
+  FakeServer server([&](int fd) {
+    std::string buf;
+    test::read_request(fd, buf);
+    server_saw_close = test::wait_for_close(fd);
+  });
+  Runtime rt;
+  auto client = make_client(rt);
+  auto winner = rt.run([&]() -> asio::awaitable<size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    OutboundRequest req{server.url("/"), {}, "{}"};
+    auto r = co_await (client->post(std::move(req)) || timer.async_wait(asio::use_awaitable));
+    co_return r.index();
+  });
+  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(eventually([&] { return server_saw_close.load(); }));
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+}
+
+TEST(HttpClient, RedirectsAreFollowedKeepingThePost) {
+  for (const char* status : {"301 Moved Permanently", "302 Found", "303 See Other",
+                             "307 Temporary Redirect", "308 Permanent Redirect"}) {
+    Mailbox<RecordedRequest> final_request;
+    FakeServer server([&](int fd) {
+      std::string buf;
+      while (auto req = test::read_request(fd, buf)) {
+        std::string reply;
+        if (req->target == "/start") {
+          reply = test::response_bytes(status, {{"Location", "/final"}, {"X-Hop", "1"}}, "moved");
+        } else {
+          final_request.put(*req);
+          reply = test::response_bytes("200 OK", {{"X-Final", "yes"}}, "done");
+        }
+        if (!test::write_all(fd, reply)) return;
+      }
+    });
+    Runtime rt;
+    auto client = make_client(rt);
+    auto got = rt.run([&] { return fetch(client, {server.url("/start"), {{"Content-Type", "application/json"}}, "{\"k\":1}"}); });
+    ASSERT_FALSE(got.error) << status << ": " << got.error->message;
+    EXPECT_EQ(got.head.status, 200u) << status;
+    // Only the final response's head is reported.
+    EXPECT_EQ(got.head.headers, (HeaderList{{"X-Final", "yes"}, {"Content-Length", "4"}})) << status;
+    ASSERT_TRUE(got.body.has_value());
+    EXPECT_EQ(*got.body, "done") << status;
+    auto r = final_request.take();
+    ASSERT_TRUE(r) << status;
+    EXPECT_EQ(r->method, "POST") << status;
+    EXPECT_EQ(r->body, "{\"k\":1}") << status;
+  }
+}
+
+asio::awaitable<bool> echo_roundtrip(std::shared_ptr<HttpClient> client, std::string url, std::string path,
+                                     std::string body) {
+  OutboundRequest req{std::move(url), {}, body};
+  auto got = co_await fetch(client, std::move(req));
+  co_return !got.error && got.head.status == 200 && got.body.has_value() && *got.body == body &&
+      *find_header(got.head.headers, "x-path") == path;
+}
+
+TEST(HttpClient, ManyConcurrentRequestsFromSeveralThreads) {
+  FakeServer server([&](int fd) {
+    std::string buf;
+    while (auto req = test::read_request(fd, buf))
+      if (!test::write_all(fd, test::response_bytes("200 OK", {{"X-Path", req->target}}, req->body))) return;
+  });
+  Runtime rt(4);
+  auto client = make_client(rt);
+  constexpr int n = 64;
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < n; ++i) {
+    const std::string body = "request-" + std::to_string(i) + std::string(static_cast<size_t>(i) * 1000, 'z');
+    const std::string path = "/r/" + std::to_string(i);
+    results.push_back(asio::co_spawn(asio::make_strand(rt.io()), echo_roundtrip(client, server.url(path), path, body),
+                                     asio::use_future));
+  }
+  int ok = 0;
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    ok += f.get() ? 1 : 0;
+  }
+  EXPECT_EQ(ok, n);
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+}
+
+TEST(HttpClient, DroppedResponseAbortsAnUnreadBody) {
+  std::atomic<bool> server_saw_close{false};
+  FakeServer server([&](int fd) {
+    std::string buf;
+    test::read_request(fd, buf);
+    test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    server_saw_close = test::wait_for_close(fd);
+  });
+  Runtime rt;
+  auto client = make_client(rt);
+  auto status = rt.run([&]() -> asio::awaitable<unsigned> {
+    OutboundRequest req{server.url("/"), {}, "{}"};
+    auto resp = co_await client->post(std::move(req));
+    co_return resp ? resp->status() : 0u;  // dropped unread
+  });
+  EXPECT_EQ(status, 200u);
+  EXPECT_TRUE(eventually([&] { return server_saw_close.load(); }));
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+}
+
+}  // namespace
+}  // namespace kestorin::http
