@@ -15,6 +15,7 @@ PACKAGES=(
 for group in "$@"; do
   case "$group" in
     bench) PACKAGES+=(libbenchmark-dev wrk nginx-light python3-matplotlib) ;;
+    fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;
   esac
 done
