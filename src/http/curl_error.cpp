@@ -51,12 +51,12 @@ bool is_connect_code(int code) {
   }
 }
 
-std::string debug_text(Kind kind, const CurlFailure& f) {
+std::string debug_text(Kind kind, const CurlFailure& f, const std::string& detail) {
   std::string out = "HttpError { kind: ";
   out += kind_name(kind);
   out += ", curl_code: " + std::to_string(f.code);
   out += ", url: " + debug_quote(f.url);
-  out += ", detail: " + debug_quote(f.detail);
+  out += ", detail: " + debug_quote(detail);
   if (f.os_errno != 0) out += ", os_errno: " + std::to_string(f.os_errno);
   out += " }";
   return out;
@@ -127,7 +127,7 @@ HttpError classify_curl_failure(const CurlFailure& f) {
     e.causes.push_back(detail);
     push_os();
   }
-  e.debug = debug_text(kind, f);
+  e.debug = debug_text(kind, f, detail);
   return e;
 }
 
