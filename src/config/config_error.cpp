@@ -1,44 +1,20 @@
 #include "config/config_error.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "common/debug_quote.h"
+#include "common/os_error.h"
 
 namespace kestorin {
 
-namespace {
-
-const char* errno_kind(int err) {
-  switch (err) {
-    case ENOENT: return "NotFound";
-    case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case EINTR: return "Interrupted";
-    case ENOMEM: return "OutOfMemory";
-    case EINVAL: return "InvalidInput";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ECONNREFUSED: return "ConnectionRefused";
-    default: return "Uncategorized";
-  }
-}
-
-}  // namespace
 
 ConfigError ConfigError::file_read(std::string os_text, std::string os_debug) {
   return ConfigError(Kind::FileRead, std::move(os_text), std::move(os_debug));
 }
 
 ConfigError ConfigError::file_read_errno(int err) {
-  std::string text = std::strerror(err);
-  std::string dbg = fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, errno_kind(err),
-                                debug_quote(text));
-  return file_read(fmt::format("{} (os error {})", text, err), std::move(dbg));
+  auto os = OsError::from_errno(err);
+  return file_read(os.display(), os.debug());
 }
 
 ConfigError ConfigError::parse(std::string yaml_text) {

@@ -1,0 +1,128 @@
+#include "server/server.h"
+
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/abort.h"
+#include "common/limits.h"
+#include "http/client.h"
+#include "log/logger.h"
+#include "server/bind_address.h"
+#include "server/chat_handler.h"
+#include "server/intake.h"
+#include "server/introspection.h"
+#include "server/listener.h"
+#include "server/router.h"
+#include "types/chat.h"
+
+namespace kestorin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+server::Response json_response(unsigned status, std::string body) {
+  server::Response response;
+  response.status = status;
+  response.headers.emplace_back("content-type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
+server::Response error_response(const Error& error) {
+  auto converted = to_response(error);
+  server::Response response;
+  response.status = converted.status;
+  response.headers.emplace_back("content-type", std::move(converted.content_type));
+  response.body = std::move(converted.body);
+  return response;
+}
+
+asio::awaitable<server::Response> chat_route(AppStatePtr state, server::Request request) {
+  if (auto rejected = server::reject_before_json(request)) co_return std::move(*rejected);
+  auto parsed = parse_chat_request(request.body);
+  if (!parsed) {
+    const auto& e = parsed.error();
+    co_return e.kind == RequestParseError::Kind::Syntax ? server::json_syntax_rejection(e.message)
+                                                        : server::json_data_rejection(e.message);
+  }
+  auto result =
+      co_await chat_completions_handler(std::move(state), std::move(request.headers), std::move(*parsed));
+  if (!result) co_return error_response(result.error());
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+server::Handler build_service(AppStatePtr state) {
+  server::Router router;
+  router.route(std::string(server::chat_completions_path),
+               [state](server::Request request) { return chat_route(state, std::move(request)); });
+  router.route(std::string(server::models_path),
+               [state](server::Request) -> asio::awaitable<server::Response> {
+                 co_return json_response(200, build_models_list(state->config));
+               });
+  router.route(std::string(server::health_path), [](server::Request) -> asio::awaitable<server::Response> {
+    co_return json_response(200, health_document());
+  });
+  router.route(std::string(server::stats_path),
+               [state](server::Request) -> asio::awaitable<server::Response> {
+                 // The counter first, under its own lock; then one snapshot of the registry.
+                 std::uint64_t processed = state->requests_processed->get();
+                 auto body = state->stats->read([&](const Stats& stats) {
+                   return build_stats_document(state->config, processed, stats);
+                 });
+                 co_return json_response(200, std::move(body));
+               });
+  return router.handler();
+}
+
+Result<Server, Error> Server::create(Config config, asio::io_context& io) {
+  auto addr = parse_socket_address(config.server.bind);
+  if (!addr) {
+    return Unexpected(Error::config(ConfigError::validation("Invalid bind address: " + addr.error())));
+  }
+  auto pipeline = Pipeline::build(config, io);
+  if (!pipeline) return Unexpected(Error::config(ConfigError::validation(pipeline.error())));
+
+  http::ClientOptions options;
+  options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(config.server.upstream_timeout_secs));
+  options.connect_timeout = limits::upstream_connect_timeout;
+  auto client = http::HttpClient::create(io, options);
+  if (!client) return Unexpected(Error::config(ConfigError::validation(client.error())));
+
+  AppState state{std::move(config),
+                 std::move(*pipeline),
+                 std::move(*client),
+                 std::make_shared<RequestCounter>(),
+                 std::make_shared<SharedStats>(),
+                 io.get_executor(),
+                 &io};
+  return Server(std::move(state), *addr);
+}
+
+asio::awaitable<Result<Ok, Error>> Server::run() {
+  auto copy = state_.clone();
+  if (!copy) app::abort_process("Failed to clone pipeline: " + copy.error());
+  auto service = build_service(std::make_shared<const AppState>(std::move(*copy)));
+
+  log::server().info("Starting KESTORIN proxy server on {}", format_socket_address(addr_));
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(addr_.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(addr_, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return Unexpected(Error::io(ec));
+
+  auto served = co_await server::serve(acceptor, std::move(service));
+  if (!served) {
+    co_return Unexpected(Error::io(OsError{0, "Server error: " + served.error().message(), false}));
+  }
+  co_return Ok{};
+}
+
+}  // namespace kestorin
