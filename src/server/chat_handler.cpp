@@ -1,11 +1,95 @@
 #include "server/chat_handler.h"
 
+#include <utility>
+
+#include "log/logger.h"
+#include "server/client_identity.h"
+#include "server/forwarding.h"
+#include "server/local_llm.h"
+#include "server/routing.h"
+#include "server/streaming.h"
+#include "types/intent.h"
+
 namespace kestorin {
 
-// Forwarding is not wired yet: refuse plainly rather than pretend.
-boost::asio::awaitable<Result<server::Response, Error>> chat_completions_handler(
-    AppStatePtr, http::HeaderList, ChatCompletionRequest) {
-  co_return Unexpected(Error::upstream("Chat completions are not supported yet"));
+namespace {
+
+using HandlerResult = Result<server::Response, Error>;
+
+// Non-streaming requests without bypass: explicit local, fast local with fallback, or remote.
+boost::asio::awaitable<HandlerResult> route_non_stream(AppStatePtr state,
+                                                       ChatCompletionRequest request,
+                                                       ClientIdentity identity) {
+  RouteDecision decision = decide_route(state->config, request);
+  const auto intent = intent_name(decision.classification.intent);
+  const float conf = decision.classification.confidence;
+
+  switch (decision.kind) {
+    case RouteDecision::Kind::ExplicitLocal:
+      // The client asked for the local model by name: whatever it answers is final.
+      co_return co_await local_llm_passthrough(std::move(state), std::move(request));
+
+    case RouteDecision::Kind::FastNothingFits:
+      log::server().info(
+          "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local "
+          "budget, falling back",
+          intent, conf, request.messages.size());
+      break;
+
+    case RouteDecision::Kind::FastLocal: {
+      log::server().info("Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
+                         intent, conf, decision.kept.size(), request.messages.size());
+      // Everything but the model and the messages is carried over, unknown fields included;
+      // the messages are not copied twice.
+      ChatCompletionRequest local;
+      {
+        std::vector<ChatMessage> all = std::move(request.messages);
+        local = request;
+        request.messages = std::move(all);
+      }
+      local.model = state->config.llm.model;
+      local.messages = std::move(decision.kept);
+      auto answer = co_await local_llm_passthrough(state, std::move(local));
+      if (answer) co_return answer;
+      log::server().warn(
+          "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+          answer.error().display());
+      break;
+    }
+
+    case RouteDecision::Kind::Remote:
+      break;
+  }
+  co_return co_await non_stream_chat_completions(std::move(state), std::move(request),
+                                                 std::move(identity));
+}
+
+}  // namespace
+
+boost::asio::awaitable<HandlerResult> chat_completions_handler(AppStatePtr state,
+                                                               http::HeaderList headers,
+                                                               ChatCompletionRequest request) {
+  ClientIdentity identity = derive_client_identity(headers, state->config);
+  if (!is_authorized(state->config, identity)) {
+    // Rejected callers leave no trace: not counted, not logged.
+    co_return Unexpected(Error::unauthorized("Invalid or missing API key"));
+  }
+  state->requests_processed->increment();
+
+  const bool bypass = bypass_requested(headers);
+  const bool stream = request.stream.value_or(false);
+  log::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}",
+                     request.model, request.messages.size(), stream, bypass);
+
+  if (stream) {
+    co_return co_await stream_chat_completions(std::move(state), std::move(request),
+                                               std::move(identity.client_auth));
+  }
+  if (bypass) {
+    co_return co_await upstream_passthrough(std::move(state), std::move(request),
+                                            std::move(identity));
+  }
+  co_return co_await route_non_stream(std::move(state), std::move(request), std::move(identity));
 }
 
 }  // namespace kestorin

@@ -1,0 +1,157 @@
+#include "server/forwarding.h"
+
+#include <chrono>
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "http/client.h"
+#include "http/status_line.h"
+#include "log/logger.h"
+#include "server/completion_usage.h"
+#include "server/rate_limit_headers.h"
+#include "server/routing.h"
+#include "server/stats.h"
+#include "server/upstream_request.h"
+
+namespace kestorin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ForwardResult = Result<server::Response, Error>;
+
+enum class Path { Remote, Bypass };
+
+// Text bytes of the conversation: an estimate of the request size for the failure log.
+std::size_t text_bytes(const std::vector<ChatMessage>& messages) {
+  std::size_t n = 0;
+  for (const auto& m : messages) n += m.content.text_content().size();
+  return n;
+}
+
+float seconds_since(Clock::time_point start) {
+  return std::chrono::duration<float>(Clock::now() - start).count();
+}
+
+server::Response relay(unsigned status, const http::HeaderList& upstream_headers, Path path,
+                       std::string body) {
+  server::Response response;
+  response.status = status;
+  response.headers.emplace_back("content-type", "application/json");
+  for (auto& h : filter_rate_limit_headers(upstream_headers)) {
+    response.headers.push_back(std::move(h));
+  }
+  if (path == Path::Remote) {
+    if (const std::string* id = http::find_header(upstream_headers, "x-request-id")) {
+      response.headers.emplace_back("x-kestorin-request-id", *id);
+    }
+  }
+  response.body = std::move(body);
+  return response;
+}
+
+boost::asio::awaitable<ForwardResult> forward(AppStatePtr state, ChatCompletionRequest request,
+                                              ClientIdentity identity, Path path) {
+  const bool remote = path == Path::Remote;
+  const std::string model = modified_model_name(request.model);
+  const UpstreamSelection selection =
+      state->config.resolve_upstream(model, identity.client_token);
+
+  http::OutboundRequest outbound;
+  outbound.url = chat_completions_url(selection.url);
+  std::size_t body_bytes = 0;
+  Clock::time_point start{};
+  if (remote) {
+    body_bytes = text_bytes(request.messages);
+    start = Clock::now();
+  }
+  outbound.headers = upstream_headers(selection, identity.client_auth);
+  write_chat_request(request, outbound.body);
+
+  auto sent = co_await state->client->post(std::move(outbound));
+  if (!sent) {
+    const http::HttpError& err = sent.error();
+    if (remote) {
+      log::server().error(
+          "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+          "timeout={}): {}",
+          model, seconds_since(start), body_bytes, err.connect, err.timeout, error_chain(err));
+    }
+    co_return Unexpected(Error::upstream(fmt::format("Failed to call upstream: {}", err.message)));
+  }
+
+  http::Response upstream = std::move(sent).value();
+  const unsigned status = upstream.status();
+  auto body = co_await upstream.read_all();
+  if (!body) {
+    co_return Unexpected(Error::upstream(
+        fmt::format("Failed to read upstream response: {}", body.error().message)));
+  }
+  const http::HeaderList& headers = upstream.head().headers;
+  const std::optional<CompletionUsage> usage = usage_from_body(*body);
+
+  if (remote) {
+    if (usage) {
+      state->stats->write([&](Stats& s) {
+        s.record_remote(model, identity.profile_name, usage->prompt_tokens,
+                        usage->completion_tokens);
+      });
+    }
+    log::server().info("Non-stream complete (model={} elapsed={:.1f}s status={})", model,
+                       seconds_since(start), http::status_line(status));
+  } else {
+    const CompletionUsage u = usage.value_or(CompletionUsage{});
+    state->stats->write([&](Stats& s) {
+      s.record_bypass(model, identity.profile_name, u.prompt_tokens, u.completion_tokens);
+      s.record_rate_limits(model, headers);
+    });
+  }
+
+  server::Response response = relay(status, headers, path, std::move(*body));
+  if (remote) {
+    state->stats->write([&](Stats& s) { s.record_rate_limits(model, headers); });
+  }
+  co_return response;
+}
+
+ClientIdentity identity_from(const AppState& state, std::optional<std::string> client_auth) {
+  ClientIdentity identity;
+  identity.client_token = client_token_from(client_auth);
+  identity.profile_name = profile_for_token(state.config, identity.client_token);
+  identity.client_auth = std::move(client_auth);
+  return identity;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ForwardResult> non_stream_chat_completions(AppStatePtr state,
+                                                                  ChatCompletionRequest request,
+                                                                  ClientIdentity identity) {
+  co_return co_await forward(std::move(state), std::move(request), std::move(identity),
+                             Path::Remote);
+}
+
+boost::asio::awaitable<ForwardResult> upstream_passthrough(AppStatePtr state,
+                                                           ChatCompletionRequest request,
+                                                           ClientIdentity identity) {
+  co_return co_await forward(std::move(state), std::move(request), std::move(identity),
+                             Path::Bypass);
+}
+
+boost::asio::awaitable<ForwardResult> non_stream_chat_completions(
+    AppStatePtr state, ChatCompletionRequest request, std::optional<std::string> client_auth) {
+  ClientIdentity identity = identity_from(*state, std::move(client_auth));
+  co_return co_await forward(std::move(state), std::move(request), std::move(identity),
+                             Path::Remote);
+}
+
+boost::asio::awaitable<ForwardResult> upstream_passthrough(AppStatePtr state,
+                                                           ChatCompletionRequest request,
+                                                           std::optional<std::string> client_auth) {
+  ClientIdentity identity = identity_from(*state, std::move(client_auth));
+  co_return co_await forward(std::move(state), std::move(request), std::move(identity),
+                             Path::Bypass);
+}
+
+}  // namespace kestorin
