@@ -20,12 +20,6 @@ std::size_t text_body_bytes(std::span<const ChatMessage> messages) {
   return total;
 }
 
-std::string chat_completions_url(std::string_view base_url) {
-  std::string url(base_url);
-  url += "/chat/completions";
-  return url;
-}
-
 std::string_view auth_source_name(AuthSource source) noexcept {
   switch (source) {
     case AuthSource::UpstreamConfig: return "upstream-config";
@@ -35,22 +29,12 @@ std::string_view auth_source_name(AuthSource source) noexcept {
   return "none";
 }
 
-RemoteHeaders remote_request_headers(const UpstreamSelection& selection,
-                                     const std::optional<std::string>& client_auth) {
-  RemoteHeaders out;
-  out.headers.emplace_back("content-type", "application/json");
-  if (selection.api_key) {
-    out.headers.emplace_back("authorization", "Bearer " + *selection.api_key);
-    out.auth_source = AuthSource::UpstreamConfig;
-  } else if (client_auth) {
-    out.headers.emplace_back("authorization", *client_auth);
-    out.auth_source = AuthSource::ClientPassthrough;
-  }
-  if (selection.user_agent) out.headers.emplace_back("user-agent", *selection.user_agent);
-  return out;
+AuthSource auth_source_of(const UpstreamSelection& selection,
+                          const std::optional<std::string>& client_auth) noexcept {
+  if (selection.api_key) return AuthSource::UpstreamConfig;
+  if (client_auth) return AuthSource::ClientPassthrough;
+  return AuthSource::None;
 }
-
-http::HeaderList local_request_headers() { return {{"content-type", "application/json"}}; }
 
 bool is_context_overflow(std::string_view body_text) noexcept {
   return body_text.find("exceed") != std::string_view::npos ||

@@ -15,6 +15,7 @@
 #include "server/routing.h"
 #include "server/sse_tap.h"
 #include "server/stream_plan.h"
+#include "server/upstream_request.h"
 #include "types/intent.h"
 
 namespace kestorin {
@@ -80,12 +81,11 @@ struct RemoteTarget {
 RemoteTarget remote_target(const StreamContext& ctx, std::string body) {
   const UpstreamSelection selection =
       ctx.state->config.resolve_upstream(ctx.requested_model, ctx.client_token);
-  RemoteHeaders headers = remote_request_headers(selection, ctx.client_auth);
   RemoteTarget t;
   t.request.url = chat_completions_url(selection.url);
-  t.request.headers = std::move(headers.headers);
+  t.request.headers = upstream_headers(selection, ctx.client_auth);
   t.request.body = std::move(body);
-  t.auth_source = headers.auth_source;
+  t.auth_source = auth_source_of(selection, ctx.client_auth);
   return t;
 }
 
@@ -184,13 +184,13 @@ asio::awaitable<StreamResult> stream_chat_completions(AppStatePtr state,
   std::string remote_base;
   if (local) {
     first.url = config.llm.endpoint;
-    first.headers = local_request_headers();
+    first.headers = local_llm_headers();
   } else {
     const UpstreamSelection selection =
         config.resolve_upstream(ctx.requested_model, ctx.client_token);
     remote_base = selection.url;
     first.url = chat_completions_url(selection.url);
-    first.headers = remote_request_headers(selection, ctx.client_auth).headers;
+    first.headers = upstream_headers(selection, ctx.client_auth);
   }
   first.body = to_json(request);
 

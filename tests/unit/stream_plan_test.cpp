@@ -58,43 +58,21 @@ TEST(TextBodyBytes, SumsTextContentOfEveryKind) {
   EXPECT_EQ(text_body_bytes({}), 0u);
 }
 
-TEST(ChatCompletionsUrl, AppendsAsWritten) {
-  EXPECT_EQ(chat_completions_url("http://h/v1"), "http://h/v1/chat/completions");
-  EXPECT_EQ(chat_completions_url("http://h/v1/"), "http://h/v1//chat/completions");
-}
-
-TEST(RemoteRequestHeaders, AuthorizationSourcesAndUserAgent) {
+TEST(AuthSourceOf, UpstreamKeyThenClientThenNone) {
   struct Case {
     std::optional<std::string> api_key;
-    std::optional<std::string> user_agent;
     std::optional<std::string> client_auth;
-    http::HeaderList expected;
     std::string_view source;
   } cases[] = {
-      {"sk-up", std::nullopt, "Bearer client",
-       {{"content-type", "application/json"}, {"authorization", "Bearer sk-up"}},
-       "upstream-config"},
-      {std::nullopt, "agent/1", "token-without-prefix",
-       {{"content-type", "application/json"},
-        {"authorization", "token-without-prefix"},
-        {"user-agent", "agent/1"}},
-       "client-passthrough"},
-      {std::nullopt, std::nullopt, std::nullopt, {{"content-type", "application/json"}}, "none"},
-      {"", std::nullopt, std::nullopt,
-       {{"content-type", "application/json"}, {"authorization", "Bearer "}}, "upstream-config"},
+      {"sk-up", "Bearer client", "upstream-config"},
+      {"", std::nullopt, "upstream-config"},
+      {std::nullopt, "token-without-prefix", "client-passthrough"},
+      {std::nullopt, "", "client-passthrough"},
+      {std::nullopt, std::nullopt, "none"},
   };
   for (const auto& c : cases) {
-    UpstreamSelection s{"http://u/v1", c.api_key, c.user_agent};
-    RemoteHeaders h = remote_request_headers(s, c.client_auth);
-    EXPECT_EQ(h.headers, c.expected);
-    EXPECT_EQ(auth_source_name(h.auth_source), c.source);
-  }
-}
-
-TEST(LocalRequestHeaders, NoCredentials) {
-  for (const auto& [name, value] : local_request_headers()) {
-    EXPECT_NE(name, "authorization");
-    EXPECT_NE(name, "user-agent");
+    UpstreamSelection s{"http://u/v1", c.api_key, std::nullopt};
+    EXPECT_EQ(auth_source_name(auth_source_of(s, c.client_auth)), c.source);
   }
 }
 
