@@ -67,7 +67,8 @@ class Authentication(ChatTestCase):
     def test_with_profiles_only_a_matching_token_passes(self):
         remote = self.upstream()
         p = self.proxy(base_config(remote=remote, api_key_profiles=[
-            {"name": "alice", "key": "k-alice"}, {"name": "spaced", "key": " k-space"}]))
+            {"name": "alice", "key": "k-alice", "chain": []},
+            {"name": "spaced", "key": " k-space", "chain": []}]))
         cases = [
             (None, 401),
             ("Bearer k-alice", 200),
@@ -121,13 +122,14 @@ class Bypass(ChatTestCase):
     def test_other_values_are_no_bypass(self):
         remote, local = self.remote_and_local()
         p = self.proxy(base_config(remote=remote, local=local))
-        for value in ["1", " true", "yes", "true "]:
+        # (Blanks around an HTTP/1.1 field value are not part of it, so none are tried here.)
+        for value in ["1", "yes", "truee", "tru", "false"]:
             with self.subTest(value=value):
                 reply = p.chat(chat(), {"X-Kestorin-Bypass": value})
                 self.assertEqual(reply.status, 200, reply.body)
         stats = p.stats()
         self.assertEqual(stats["remote"]["bypass_requests"], 0)
-        self.assertEqual(stats["remote"]["requests"], 4)
+        self.assertEqual(stats["remote"]["requests"], 5)
 
 
 class ExplicitLocal(ChatTestCase):
@@ -430,7 +432,7 @@ class Statistics(ChatTestCase):
     def test_counters_after_mixed_traffic(self):
         remote, local = self.remote_and_local()
         p = self.proxy(base_config(remote=remote, local=local,
-                                   api_key_profiles=[{"name": "team", "key": "k-team"}]))
+                                   api_key_profiles=[{"name": "team", "key": "k-team", "chain": []}]))
         auth = {"Authorization": "Bearer k-team"}
         self.assertEqual(p.chat(chat(model="m-r"), auth).status, 200)                # remote 10/5
         self.assertEqual(p.chat(chat(messages=[user(SHELL_TEXT)]), auth).status, 200)  # local 3/2
