@@ -1,0 +1,54 @@
+#include "server/stream_plan.h"
+
+#include "server/rate_limit_headers.h"
+
+namespace kestorin {
+
+void ensure_stream_usage(ChatCompletionRequest& request) {
+  if (!request.stream_options) request.stream_options = StreamOptions{.include_usage = true};
+}
+
+std::size_t text_body_bytes(std::span<const ChatMessage> messages) {
+  std::size_t total = 0;
+  for (const auto& m : messages) {
+    if (m.content.kind == MessageContent::Kind::Text) {
+      total += m.content.text.size();  // skip the copy text_content() would make
+    } else {
+      total += m.content.text_content().size();
+    }
+  }
+  return total;
+}
+
+std::string_view auth_source_name(AuthSource source) noexcept {
+  switch (source) {
+    case AuthSource::UpstreamConfig: return "upstream-config";
+    case AuthSource::ClientPassthrough: return "client-passthrough";
+    case AuthSource::None: break;
+  }
+  return "none";
+}
+
+AuthSource auth_source_of(const UpstreamSelection& selection,
+                          const std::optional<std::string>& client_auth) noexcept {
+  if (selection.api_key) return AuthSource::UpstreamConfig;
+  if (client_auth) return AuthSource::ClientPassthrough;
+  return AuthSource::None;
+}
+
+bool is_context_overflow(std::string_view body_text) noexcept {
+  return body_text.find("exceed") != std::string_view::npos ||
+         body_text.find("context") != std::string_view::npos;
+}
+
+http::HeaderList event_stream_headers(const http::HeaderList& upstream_headers) {
+  http::HeaderList out{
+      {"content-type", "text/event-stream"},
+      {"cache-control", "no-cache"},
+      {"x-accel-buffering", "no"},
+  };
+  for (auto& h : filter_rate_limit_headers(upstream_headers)) out.push_back(std::move(h));
+  return out;
+}
+
+}  // namespace kestorin
