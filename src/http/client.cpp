@@ -33,6 +33,10 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
 
+// Finished curl easy handles kept (reset) for later requests instead of freed; bounds
+// the spare list, not the number of concurrent transfers.
+constexpr std::size_t kSpareEasyHandles = 64;
+
 std::atomic<std::size_t> g_max_buffered{0};
 
 void note_buffered(std::size_t n) {
@@ -160,6 +164,34 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (multi_) curl_multi_cleanup(multi_);
     for (auto& [fd, w] : watchers_) w->release();
     watchers_.clear();
+    for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
+  }
+
+  // A reset handle from an earlier transfer when there is one: creating and freeing a
+  // handle per request costs more than the rest of the transfer set-up. Any thread.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(spare_mutex_);
+      if (!spare_easy_.empty()) {
+        CURL* easy = spare_easy_.back();
+        spare_easy_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // The handle is out of the multi; reset, it keeps no option or callback of its transfer.
+  void give_back_easy(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(spare_mutex_);
+      if (spare_easy_.size() < kSpareEasyHandles) {
+        spare_easy_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
   }
 
   std::optional<std::string> init() {
@@ -298,8 +330,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
     auto it = active_.find(t.easy_);
     auto keep = std::move(it->second);  // the caller may hold the only other reference
     active_.erase(it);
-    // Cleaned up here so the handle never leaves the strand.
-    curl_easy_cleanup(t.easy_);
+    // Reset here, so no callback of this transfer can run after it leaves the multi.
+    give_back_easy(t.easy_);
     t.easy_ = nullptr;
   }
 
@@ -475,6 +507,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> pending_heads_;
+  std::mutex spare_mutex_;
+  std::vector<CURL*> spare_easy_;
   std::atomic<std::size_t> active_count_{0};
   ClientOptions options_;
 };
@@ -549,7 +583,7 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
     f.detail = curl_easy_strerror(code);
     return classify_curl_failure(f);
   };
-  easy_ = curl_easy_init();
+  easy_ = multi_->take_easy();
   if (!easy_) return failed(CURLE_FAILED_INIT);
 
   bool has_accept = false, has_content_type = false;
