@@ -33,6 +33,10 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
 
+// Finished curl easy handles kept (reset) for later requests instead of freed; bounds
+// the spare list, not the number of concurrent transfers.
+constexpr std::size_t kSpareEasyHandles = 64;
+
 std::atomic<std::size_t> g_max_buffered{0};
 
 void note_buffered(std::size_t n) {
@@ -101,7 +105,7 @@ struct Watcher {
 
 // One request. Fields below `strand only` are touched only on the multi's strand
 // (curl callbacks run there too, inside curl calls made from the strand).
-class Transfer {
+class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<Multi> multi, OutboundRequest request)
       : multi_(std::move(multi)), url_(std::move(request.url)), body_(std::move(request.body)),
@@ -125,6 +129,11 @@ class Transfer {
   char errbuf_[CURL_ERROR_SIZE];
   std::atomic<std::uint64_t> next_wait_{0};
   bool stream_taken_ = false;  // consumer side
+  // Set on the strand before the head is posted to the consumer, which owns them from then
+  // on: a transfer that ended cleanly by then hands its whole body over with the head, so
+  // reading it needs no further trip to the strand.
+  bool handed_over_ = false;
+  std::deque<std::string> handover_;
 
   // strand only
   bool started_ = false;
@@ -155,6 +164,34 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (multi_) curl_multi_cleanup(multi_);
     for (auto& [fd, w] : watchers_) w->release();
     watchers_.clear();
+    for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
+  }
+
+  // A reset handle from an earlier transfer when there is one: creating and freeing a
+  // handle per request costs more than the rest of the transfer set-up. Any thread.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(spare_mutex_);
+      if (!spare_easy_.empty()) {
+        CURL* easy = spare_easy_.back();
+        spare_easy_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // The handle is out of the multi; reset, it keeps no option or callback of its transfer.
+  void give_back_easy(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(spare_mutex_);
+      if (spare_easy_.size() < kSpareEasyHandles) {
+        spare_easy_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
   }
 
   std::optional<std::string> init() {
@@ -178,7 +215,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       t->started_ = true;
       add(t);
     }
-    if (t->head_final_) return complete<HeadOutcome>(std::move(w), t->head_);
+    if (t->head_final_) return complete_head(*t, std::move(w));
     if (t->finished_) return complete<HeadOutcome>(std::move(w), Unexpected(*t->error_));
     t->head_waiter_ = std::move(w);
     t->waiting_ = wait;
@@ -209,13 +246,11 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   // --- curl callbacks (inside curl calls on the strand) ---
 
+  // The waiter hears of it once the current curl call has returned (flush_heads or
+  // settle), so a response that arrived whole goes out with its body.
   void mark_head_final(Transfer& t) {
     t.head_final_ = true;
-    if (t.head_waiter_) {
-      auto w = std::move(*t.head_waiter_);
-      t.head_waiter_.reset();
-      complete<HeadOutcome>(std::move(w), t.head_);
-    }
+    if (t.head_waiter_) pending_heads_.push_back(t.shared_from_this());
   }
 
   void deliver_chunk(Transfer& t) {
@@ -235,6 +270,27 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return BodyItem::chunk(std::move(chunk));
   }
 
+  // Once per transfer: the head is final and nobody else has completed the waiter.
+  static void complete_head(Transfer& t, Waiter<HeadOutcome> w) {
+    if (t.finished_ && !t.error_) {
+      t.handover_ = std::move(t.chunks_);
+      t.chunks_.clear();
+      t.buffered_ = 0;
+      t.handed_over_ = true;
+    }
+    complete<HeadOutcome>(std::move(w), std::move(t.head_));
+  }
+
+  void flush_heads() {
+    for (auto& t : pending_heads_) {
+      if (!t->head_waiter_) continue;
+      auto w = std::move(*t->head_waiter_);
+      t->head_waiter_.reset();
+      complete_head(*t, std::move(w));
+    }
+    pending_heads_.clear();
+  }
+
   static BodyItem end_item(const Transfer& t) {
     return t.error_ ? BodyItem::failure(*t.error_) : BodyItem::end();
   }
@@ -244,6 +300,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       t.paused_ = false;
       // May call on_write before returning; the waiter was completed already.
       curl_easy_pause(t.easy_, CURLPAUSE_CONT);
+      flush_heads();
     }
   }
 
@@ -273,8 +330,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
     auto it = active_.find(t.easy_);
     auto keep = std::move(it->second);  // the caller may hold the only other reference
     active_.erase(it);
-    // Cleaned up here so the handle never leaves the strand.
-    curl_easy_cleanup(t.easy_);
+    // Reset here, so no callback of this transfer can run after it leaves the multi.
+    give_back_easy(t.easy_);
     t.easy_ = nullptr;
   }
 
@@ -320,8 +377,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (t.head_waiter_) {
       auto w = std::move(*t.head_waiter_);
       t.head_waiter_.reset();
-      if (t.head_final_ && !t.error_)
-        complete<HeadOutcome>(std::move(w), t.head_);
+      if (t.head_final_)
+        complete_head(t, std::move(w));
       else
         complete<HeadOutcome>(std::move(w), Unexpected(*t.error_));
     }
@@ -375,6 +432,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     int running = 0;
     curl_multi_socket_action(multi_, w->fd, select, &running);
     drain_messages();
+    flush_heads();
     // One-shot waits: watch again while curl still wants this socket.
     arm(w);
   }
@@ -383,6 +441,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     drain_messages();
+    flush_heads();
   }
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
@@ -418,7 +477,21 @@ class Multi : public std::enable_shared_from_this<Multi> {
       self->timer_.cancel();
       return 0;
     }
-    // Even 0 ms goes through the timer: curl must not be re-entered from here.
+    if (timeout_ms == 0) {
+      // Due now: a posted call, not the timer (which costs two timerfd updates and an
+      // epoll round). Never inline: curl must not be re-entered from here.
+      self->timer_.cancel();
+      if (!self->timeout_posted_) {
+        self->timeout_posted_ = true;
+        asio::post(self->strand_, [weak = self->weak_from_this()] {
+          if (auto s = weak.lock()) {
+            s->timeout_posted_ = false;
+            s->on_timeout();
+          }
+        });
+      }
+      return 0;
+    }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -429,9 +502,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   Strand strand_;
   asio::steady_timer timer_;
+  bool timeout_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers_;  // outlives multi_
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<std::shared_ptr<Transfer>> pending_heads_;
+  std::mutex spare_mutex_;
+  std::vector<CURL*> spare_easy_;
   std::atomic<std::size_t> active_count_{0};
   ClientOptions options_;
 };
@@ -506,7 +583,7 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
     f.detail = curl_easy_strerror(code);
     return classify_curl_failure(f);
   };
-  easy_ = curl_easy_init();
+  easy_ = multi_->take_easy();
   if (!easy_) return failed(CURLE_FAILED_INIT);
 
   bool has_accept = false, has_content_type = false;
@@ -620,6 +697,12 @@ struct BodyInit {
 };
 
 asio::awaitable<BodyItem> next_item(std::shared_ptr<Transfer> t) {
+  if (t->handed_over_) {
+    if (t->handover_.empty()) co_return BodyItem::end();
+    std::string chunk = std::move(t->handover_.front());
+    t->handover_.pop_front();
+    co_return BodyItem::chunk(std::move(chunk));
+  }
   try {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(BodyItem)>(
         BodyInit{}, asio::use_awaitable, t);
@@ -630,7 +713,8 @@ asio::awaitable<BodyItem> next_item(std::shared_ptr<Transfer> t) {
 }
 
 void abandon(std::shared_ptr<Transfer> t) {
-  if (!t) return;
+  // A handed-over transfer has left the multi for good: nothing to stop.
+  if (!t || t->handed_over_) return;
   auto& strand = t->multi_->strand();
   asio::post(strand, [t = std::move(t)] { t->multi_->abandon(t); });
 }
@@ -687,6 +771,19 @@ asio::awaitable<Result<std::string, HttpError>> Response::read_all() {
   transfer_->stream_taken_ = true;
   auto t = transfer_;
   std::string body;
+  if (t->handed_over_) {
+    auto& chunks = t->handover_;
+    if (chunks.size() == 1) {
+      body = std::move(chunks.front());
+    } else {
+      std::size_t total = 0;
+      for (const auto& c : chunks) total += c.size();
+      body.reserve(total);
+      for (const auto& c : chunks) body += c;
+    }
+    chunks.clear();
+    co_return body;
+  }
   for (;;) {
     BodyItem item = co_await next_item(t);
     switch (item.kind) {

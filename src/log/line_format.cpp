@@ -37,47 +37,92 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
-std::tm utc_parts(std::chrono::system_clock::time_point time, long& micros) {
+// Civil UTC fields by calendar arithmetic: gmtime_r takes the time-zone lock and costs
+// more than the rest of a log line.
+struct UtcParts {
+  int year;
+  unsigned month, day, hour, minute, second;
+  long micros;
+};
+
+UtcParts utc_parts(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  auto since = time.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  micros = static_cast<long>(duration_cast<microseconds>(since - secs).count());
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return tm;
+  const auto since = time.time_since_epoch();
+  const auto day_start = floor<days>(since);
+  const auto secs = floor<seconds>(since);
+  const year_month_day ymd{sys_days{day_start}};
+  const long in_day = static_cast<long>((secs - day_start).count());
+  UtcParts p{};
+  p.year = static_cast<int>(ymd.year());
+  p.month = static_cast<unsigned>(ymd.month());
+  p.day = static_cast<unsigned>(ymd.day());
+  p.hour = static_cast<unsigned>(in_day / 3600);
+  p.minute = static_cast<unsigned>(in_day / 60 % 60);
+  p.second = static_cast<unsigned>(in_day % 60);
+  p.micros = static_cast<long>(duration_cast<microseconds>(since - secs).count());
+  return p;
+}
+
+// Zero-padded decimal of exactly `width` digits, written backwards from `end`.
+void put_digits(char* end, unsigned long v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+constexpr std::size_t kTimestampSize = 27;  // 2026-12-14T06:00:00.123456Z
+
+void write_timestamp(char (&buf)[kTimestampSize], std::chrono::system_clock::time_point time) {
+  const UtcParts p = utc_parts(time);
+  put_digits(buf + 4, p.year < 0 ? 0 : static_cast<unsigned long>(p.year), 4);
+  buf[4] = '-';
+  put_digits(buf + 7, p.month, 2);
+  buf[7] = '-';
+  put_digits(buf + 10, p.day, 2);
+  buf[10] = 'T';
+  put_digits(buf + 13, p.hour, 2);
+  buf[13] = ':';
+  put_digits(buf + 16, p.minute, 2);
+  buf[16] = ':';
+  put_digits(buf + 19, p.second, 2);
+  buf[19] = '.';
+  put_digits(buf + 26, static_cast<unsigned long>(p.micros), 6);
+  buf[26] = 'Z';
 }
 
 }  // namespace
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
-  long micros = 0;
-  std::tm tm = utc_parts(time, micros);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  char buf[kTimestampSize];
+  write_timestamp(buf, time);
+  return std::string(buf, sizeof buf);
 }
 
 std::string format_date(std::chrono::system_clock::time_point time) {
-  long micros = 0;
-  std::tm tm = utc_parts(time, micros);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  char buf[kTimestampSize];
+  write_timestamp(buf, time);
+  return std::string(buf, 10);
 }
 
 void append_line(std::string& out, const LineFields& f, bool colour) {
-  auto it = std::back_inserter(out);
-  std::string ts = format_timestamp(f.time);
+  char ts[kTimestampSize];
+  write_timestamp(ts, f.time);
+  const std::string_view stamp(ts, sizeof ts);
+  out.reserve(out.size() + stamp.size() + f.target.size() + f.message.size() + 48);
   if (colour) {
-    fmt::format_to(it, "{}{}{} {}{}{} ", kDim, ts, kReset, level_colour(f.level),
-                   level_column(f.level), kReset);
+    out.append(kDim).append(stamp).append(kReset).append(" ");
+    out.append(level_colour(f.level)).append(level_column(f.level)).append(kReset).append(" ");
   } else {
-    fmt::format_to(it, "{} {} ", ts, level_column(f.level));
+    out.append(stamp).append(" ").append(level_column(f.level)).append(" ");
   }
-  if (f.thread) fmt::format_to(it, "ThreadId({:02}) ", *f.thread);
+  if (f.thread) fmt::format_to(std::back_inserter(out), "ThreadId({:02}) ", *f.thread);
   if (colour) {
-    fmt::format_to(it, "{}{}:{} {}\n", kDim, f.target, kReset, f.message);
+    out.append(kDim).append(f.target).append(":").append(kReset).append(" ");
   } else {
-    fmt::format_to(it, "{}: {}\n", f.target, f.message);
+    out.append(f.target).append(": ");
   }
+  out.append(f.message).append("\n");
 }
 
 std::string format_line(const LineFields& fields, bool colour) {

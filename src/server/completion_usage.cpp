@@ -1,6 +1,7 @@
 #include "server/completion_usage.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
 namespace kestorin {
@@ -21,9 +22,17 @@ std::optional<CompletionUsage> usage_from_body(std::string_view body) {
   boost::json::parse_options options;
   // Any well-formed answer counts as JSON, however deeply the upstream nests it.
   options.max_depth = 4096;
+  // The document lives for this call only: a stack arena spares the per-node heap calls
+  // (larger answers spill over into the heap).
+  unsigned char arena[4096];
+  unsigned char parser_temp[1024];
+  boost::json::monotonic_resource resource(arena, sizeof arena);
+  boost::json::parser parser(boost::json::storage_ptr(), options, parser_temp, sizeof parser_temp);
+  parser.reset(&resource);
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec, {}, options);
+  parser.write(body.data(), body.size(), ec);
   if (ec) return std::nullopt;
+  boost::json::value doc = parser.release();
 
   CompletionUsage usage;
   const boost::json::object* obj = doc.if_object();

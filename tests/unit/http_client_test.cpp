@@ -528,6 +528,61 @@ asio::awaitable<bool> echo_roundtrip(std::shared_ptr<HttpClient> client, std::st
       *find_header(got.head.headers, "x-path") == path;
 }
 
+// Finished transfers leave their curl handle for the next request: nothing of an earlier
+// request (target, headers, body, callbacks) may reach a later one, and the connection
+// is kept.
+TEST(HttpClient, LaterRequestsCarryNothingOverAndReuseTheConnection) {
+  std::mutex mu;
+  std::vector<RecordedRequest> seen;
+  std::atomic<int> connections{0};
+  FakeServer server([&](int fd) {
+    ++connections;
+    std::string buf;
+    while (auto req = test::read_request(fd, buf)) {
+      const std::string answer = "answer-" + req->target;
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(*req);
+      }
+      test::write_all(fd, test::response_bytes("200 OK", {{"X-Target", req->target}}, answer));
+    }
+  });
+  Runtime rt;
+  auto client = make_client(rt);
+  OutboundRequest first{server.url("/first"),
+                        {{"Content-Type", "text/plain"}, {"User-Agent", "ua-1"}, {"X-First", "1"}},
+                        std::string(3000, 'x')};
+  OutboundRequest second{server.url("/second"), {{"Content-Type", "application/json"}}, "{}"};
+  OutboundRequest third{server.url("/third"), {}, ""};
+  for (auto* req : {&first, &second, &third}) {
+    auto got = rt.run([&] { return fetch(client, *req); });
+    ASSERT_FALSE(got.error) << got.error->message;
+    const std::string target = req->url.substr(req->url.rfind('/'));
+    ASSERT_TRUE(got.body.has_value());
+    EXPECT_EQ(*got.body, "answer-" + target);
+    ASSERT_NE(find_header(got.head.headers, "X-Target"), nullptr);
+    EXPECT_EQ(*find_header(got.head.headers, "X-Target"), target);
+  }
+
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 3;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(connections.load(), 1);
+  EXPECT_EQ(seen[1].target, "/second");
+  EXPECT_EQ(seen[1].body, "{}");
+  EXPECT_EQ(*find_header(seen[1].headers, "content-type"), "application/json");
+  EXPECT_EQ(*find_header(seen[1].headers, "content-length"), "2");
+  EXPECT_EQ(find_header(seen[1].headers, "user-agent"), nullptr);
+  EXPECT_EQ(find_header(seen[1].headers, "x-first"), nullptr);
+  EXPECT_EQ(seen[2].target, "/third");
+  EXPECT_EQ(seen[2].body, "");
+  EXPECT_EQ(*find_header(seen[2].headers, "content-length"), "0");
+  EXPECT_EQ(find_header(seen[2].headers, "content-type"), nullptr);
+  EXPECT_EQ(find_header(seen[2].headers, "user-agent"), nullptr);
+}
+
 TEST(HttpClient, ManyConcurrentRequestsFromSeveralThreads) {
   FakeServer server([&](int fd) {
     std::string buf;
