@@ -91,7 +91,8 @@ http {
 }
 EOF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
-pids+=($!)
+NGINX_PID=$!
+pids+=("$NGINX_PID")
 
 # --- the proxy with its defaults; its backends are never contacted by /health
 PROXY_PORT="$(free_port)"
@@ -100,7 +101,8 @@ server:
   bind: "127.0.0.1:$PROXY_PORT"
 EOF
 NO_COLOR=1 "$BIN" --config "$WORK/kestorin.yaml" >"$WORK/kestorin.log" 2>&1 &
-pids+=($!)
+PROXY_PID=$!
+pids+=("$PROXY_PID")
 
 wait_listening "$NGINX_PORT"
 wait_listening "$PROXY_PORT"
@@ -115,11 +117,27 @@ to_us() {
     printf "%.0f", n * f }'
 }
 
-declare -A rps p50 p99
+# CPU time (user + system, clock ticks) of a process and its children's live threads: the
+# proxy's workers, or nginx's master and workers. On a shared machine requests/s follows
+# the CPU share a server gets; CPU time per request does not.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+declare -A rps p50 p99 cpu_us
 measure() {
-  local name=$1 port=$2 out
+  local name=$1 port=$2 pid=$3 out before after requests
   wrk -t"$THREADS" -c"$CONNECTIONS" -d1s "http://127.0.0.1:$port/health" >/dev/null  # warm-up
+  before="$(cpu_ticks "$pid")"
   out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "http://127.0.0.1:$port/health")"
+  after="$(cpu_ticks "$pid")"
+  requests="$(awk '/requests in/ {print $1}' <<<"$out")"
+  cpu_us[$name]="$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
   echo "$out" >"$WORK/wrk-$name.txt"
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
     echo "--- $name: wrk reported errors" >&2
@@ -130,16 +148,17 @@ measure() {
   p99[$name]="$(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
 }
 
-measure nginx "$NGINX_PORT"
-measure kestorin "$PROXY_PORT"
+measure nginx "$NGINX_PORT" "$NGINX_PID"
+measure kestorin "$PROXY_PORT" "$PROXY_PID"
 
-echo "GET /health, wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on 127.0.0.1 ($(nproc) CPUs)"
-printf "%-10s %12s %10s %10s\n" server "requests/s" "p50 us" "p99 us"
+echo "GET /health, wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on 127.0.0.1 ($(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg))"
+printf "%-10s %12s %10s %10s %14s\n" server "requests/s" "p50 us" "p99 us" "CPU us/request"
 for name in nginx kestorin; do
-  printf "%-10s %12.0f %10s %10s\n" "$name" "${rps[$name]}" "${p50[$name]}" "${p99[$name]}"
+  printf "%-10s %12.0f %10s %10s %14s\n" "$name" "${rps[$name]}" "${p50[$name]}" "${p99[$name]}" "${cpu_us[$name]}"
 done
 awk -v kr="${rps[kestorin]}" -v nr="${rps[nginx]}" \
     -v k50="${p50[kestorin]}" -v n50="${p50[nginx]}" \
     -v k99="${p99[kestorin]}" -v n99="${p99[nginx]}" 'BEGIN {
-  printf "kestorin/nginx: throughput %.2f, p50 latency %.2f, p99 latency %.2f\n",
+  printf "kestorin/nginx: throughput %.2f, p50 latency %.2f, p99 latency %.2f",
          kr / nr, k50 / (n50 ? n50 : 1), k99 / (n99 ? n99 : 1) }'
+awk -v kc="${cpu_us[kestorin]}" -v nc="${cpu_us[nginx]}" 'BEGIN { printf ", CPU per request %.2f\n", kc / nc }'

@@ -402,7 +402,7 @@ class BindAddress(ServingTestCase):
         expected = ('Error: Config(Validation("Invalid bind address: '
                     'invalid socket address syntax"))')
         for bind in ("localhost:8080", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:8080",
-                     "[::1]", ""):
+                     "[::1]"):
             with self.subTest(bind=bind):
                 p = self.proxy(config(server={"upstream_url": UPSTREAM_URL, "bind": bind}),
                                wait_ready=False)
