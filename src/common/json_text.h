@@ -1,6 +1,6 @@
 #pragma once
-// Low-level JSON text helpers shared by the request reader and the string writer: the scan
-// for bytes that end a run of plain string characters, and UTF-8 sequence validation.
+// Low-level JSON text helpers shared by the request reader and the string writer: scans for
+// the bytes that end a run of plain string characters or need escaping, and UTF-8 validation.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +56,56 @@ inline const char* find_string_special(const char* p, const char* end) noexcept 
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
+// First byte in [p, end) that a writer must escape: '"', '\\' or a control character.
+inline const char* find_escape_needed(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i ctl_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // v <= 0x1F unsigned  <=>  max(v, 0x1F) == 0x1F
+    const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(v, ctl_max), ctl_max);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), ctl);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return end;
+}
+
+// First byte in [p, end) that does not start a well-formed UTF-8 sequence complete before
+// end; end when all is valid. ASCII is skipped a block at a time, straight to the next
+// non-ASCII byte.
+inline const char* find_invalid_utf8(const char* p, const char* end) noexcept {
+  while (p < end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    if (*u < 0x80) {
+      ++p;
+      continue;
+    }
+    const auto n = utf8_sequence_length(u, reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) return p;
+    p += n;
   }
   return end;
 }

@@ -4,31 +4,16 @@
 
 namespace kestorin::json {
 
-void append_string(std::string& out, std::string_view text) {
+namespace {
+
+// Appends [p, end) with quote, backslash and control characters escaped.
+void append_escaped(std::string& out, const char* p, const char* const end) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* run = p;  // start of the bytes that go out unchanged
   for (;;) {
-    p = json_text::find_string_special(p, end);
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      // Valid UTF-8 stays in the run; only a broken byte interrupts it.
-      const auto n = json_text::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                     reinterpret_cast<const unsigned char*>(end));
-      if (n != 0) {
-        p += n;
-        continue;
-      }
-      out.append(run, p);
-      out += "\xEF\xBF\xBD";
-      run = ++p;
-      continue;
-    }
-    out.append(run, p);
+    const char* stop = json_text::find_escape_needed(p, end);
+    out.append(p, stop);
+    if (stop == end) return;
+    const auto c = static_cast<unsigned char>(*stop);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -42,9 +27,31 @@ void append_string(std::string& out, std::string_view text) {
         out.append(esc, sizeof esc);
       }
     }
-    run = ++p;
+    p = stop + 1;
   }
-  out.append(run, end);
+}
+
+}  // namespace
+
+void append_valid_utf8_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text.data(), text.data() + text.size());
+  out.push_back('"');
+}
+
+void append_string(std::string& out, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  out.push_back('"');
+  // Text is nearly always valid UTF-8: one quick check, then escaping alone. Otherwise each
+  // stray byte becomes U+FFFD and the valid stretches between them are escaped as usual.
+  for (;;) {
+    const char* bad = json_text::find_invalid_utf8(p, end);
+    append_escaped(out, p, bad);
+    if (bad == end) break;
+    out += "\xEF\xBF\xBD";
+    p = bad + 1;
+  }
   out.push_back('"');
 }
 

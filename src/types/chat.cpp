@@ -65,7 +65,7 @@ bool MessageContent::contains(std::string_view needle) const {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void write_json_string(std::string_view text, std::string& out) { json::append_string(out, text); }
+void write_json_string(std::string_view text, std::string& out) { json::append_valid_utf8_string(out, text); }
 
 void write_json_f32(float value, std::string& out) {
   if (!std::isfinite(value)) {
