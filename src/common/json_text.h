@@ -36,22 +36,32 @@ inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned c
   return 0;
 }
 
+#if defined(__SSE2__)
+// Advances a block of 16 bytes at a time while `hits` marks none of them; returns the first
+// marked byte, or the start of the tail shorter than a block.
+template <class Hits>
+inline const char* skip_blocks(const char* p, const char* end, Hits hits) noexcept {
+  while (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  return p;
+}
+
+inline __m128i quote_or_backslash(__m128i v) noexcept {
+  return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+}
+#endif
+
 // First byte in [p, end) that a reader must look at: '"', '\\', a control character or a
 // non-ASCII byte. Returns end when there is none.
 inline const char* find_string_special(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  p = skip_blocks(p, end, [](__m128i v) {
     // Signed compare: bytes >= 0x80 are negative, so one compare catches both kinds.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                                     _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
+    return _mm_or_si128(quote_or_backslash(v), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  });
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
@@ -63,18 +73,11 @@ inline const char* find_string_special(const char* p, const char* end) noexcept 
 // First byte in [p, end) that a writer must escape: '"', '\\' or a control character.
 inline const char* find_escape_needed(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i ctl_max = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  p = skip_blocks(p, end, [](__m128i v) {
     // v <= 0x1F unsigned  <=>  max(v, 0x1F) == 0x1F
-    const __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(v, ctl_max), ctl_max);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), ctl);
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
+    const __m128i ctl_max = _mm_set1_epi8(0x1F);
+    return _mm_or_si128(quote_or_backslash(v), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl_max), ctl_max));
+  });
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
@@ -89,14 +92,8 @@ inline const char* find_escape_needed(const char* p, const char* end) noexcept {
 inline const char* find_invalid_utf8(const char* p, const char* end) noexcept {
   while (p < end) {
 #if defined(__SSE2__)
-    if (end - p >= 16) {
-      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      if (mask == 0) {
-        p += 16;
-        continue;
-      }
-      p += __builtin_ctz(static_cast<unsigned>(mask));
-    }
+    p = skip_blocks(p, end, [](__m128i v) { return v; });  // the sign bits mark non-ASCII
+    if (p == end) break;
 #endif
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     if (*u < 0x80) {

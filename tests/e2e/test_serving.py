@@ -190,33 +190,22 @@ class Intake(ServingTestCase):
                                        {"Content-Type": content_type})
                 self.assertEqual(reply.status, 422, reply.body)
 
-    def test_invalid_json_is_400_with_the_parser_message(self):
+    def test_bodies_that_do_not_parse_carry_the_parser_message(self):
+        syntax = "Failed to parse the request body as JSON: "
+        shape = "Failed to deserialize the JSON body into the target type: "
         cases = (
-            (b'{"model":', "EOF while parsing a value at line 1 column 9"),
-            (b"", "EOF while parsing a value at line 1 column 0"),
-            (b'{"model":"m",}', "trailing comma at line 1 column 14"),
+            (b'{"model":', 400, syntax + "EOF while parsing a value at line 1 column 9"),
+            (b"", 400, syntax + "EOF while parsing a value at line 1 column 0"),
+            (b'{"model":"m",}', 400, syntax + "trailing comma at line 1 column 14"),
+            (b'{"messages":[]}', 422, shape + "missing field `model` at line 1 column 15"),
+            (b'{"model":"m"}', 422, shape + "missing field `messages` at line 1 column 13"),
+            (b"[1,2]", 422,
+             shape + "invalid type: sequence, expected struct ChatCompletionRequest at line 1 column 1"),
         )
-        for body, message in cases:
+        for body, status, text in cases:
             with self.subTest(body=body):
                 reply = self.p.request("POST", CHAT, body, {"Content-Type": "application/json"})
-                self.assertPlainText(reply, 400,
-                                     "Failed to parse the request body as JSON: " + message)
-
-    def test_json_of_wrong_shape_is_422_with_the_parser_message(self):
-        cases = (
-            (b'{"messages":[]}', "missing field `model` at line 1 column 15"),
-            (b'{"model":"m"}', "missing field `messages` at line 1 column 13"),
-            (b"[1,2]", "invalid type: sequence, expected struct ChatCompletionRequest"),
-        )
-        for body, message in cases:
-            with self.subTest(body=body):
-                reply = self.p.request("POST", CHAT, body, {"Content-Type": "application/json"})
-                self.assertEqual(reply.status, 422)
-                self.assertTrue(reply.body.decode().startswith(
-                    "Failed to deserialize the JSON body into the target type: " + message),
-                    reply.body)
-                self.assertEqual(reply.header("content-type"), TEXT_PLAIN)
-                self.assertCors(reply)
+                self.assertPlainText(reply, status, text)
 
     def test_body_of_exactly_the_limit_reaches_the_parser(self):
         start = b'{"messages":[]}'
