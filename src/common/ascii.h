@@ -2,12 +2,19 @@
 // ASCII-only text tests used on header names and values.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestorin {
 
 constexpr char ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
 }
 
 // Header values we accept as text: horizontal tab and 0x20..0x7E, nothing else.

@@ -1,63 +1,19 @@
 #include "common/json_write.h"
 
+#include "common/json_text.h"
+
 namespace kestorin::json {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return n;
-}
-
-constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-}  // namespace
-
-void append_string(std::string& out, std::string_view text) {
+// Appends [p, end) with quote, backslash and control characters escaped.
+void append_escaped(std::string& out, const char* p, const char* const end) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // Copy the longest run that needs no attention in one append.
-    const auto* run = p;
-    while (p < end && is_plain(*p)) ++p;
-    if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) break;
-
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      if (std::size_t n = utf8_sequence_length(p, end)) {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-      } else {
-        out += "\xEF\xBF\xBD";
-        ++p;
-      }
-      continue;
-    }
+  for (;;) {
+    const char* stop = json_text::find_escape_needed(p, end);
+    out.append(p, stop);
+    if (stop == end) return;
+    const auto c = static_cast<unsigned char>(*stop);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -68,10 +24,33 @@ void append_string(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(esc, 6);
+        out.append(esc, sizeof esc);
       }
     }
-    ++p;
+    p = stop + 1;
+  }
+}
+
+}  // namespace
+
+void append_valid_utf8_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text.data(), text.data() + text.size());
+  out.push_back('"');
+}
+
+void append_string(std::string& out, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  out.push_back('"');
+  // Text is nearly always valid UTF-8: one quick check, then escaping alone. Otherwise each
+  // stray byte becomes U+FFFD and the valid stretches between them are escaped as usual.
+  for (;;) {
+    const char* bad = json_text::find_invalid_utf8(p, end);
+    append_escaped(out, p, bad);
+    if (bad == end) break;
+    out += "\xEF\xBF\xBD";
+    p = bad + 1;
   }
   out.push_back('"');
 }

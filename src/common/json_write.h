@@ -14,6 +14,10 @@ namespace kestorin::json {
 // of a valid UTF-8 sequence becomes U+FFFD, so the output is always valid JSON.
 void append_string(std::string& out, std::string_view text);
 
+// The same for text already known to be valid UTF-8 (what the request reader produced):
+// escaping only, without the validation pass, which costs as much again.
+void append_valid_utf8_string(std::string& out, std::string_view text);
+
 inline void append_uint(std::string& out, std::uint64_t value) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, value);

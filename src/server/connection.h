@@ -2,17 +2,29 @@
 // The two connection kinds the listener hands a socket to, with the bytes it has
 // already read from the client.
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/ascii.h"
 #include "server/http_types.h"
 
 namespace kestorin::server {
 
 // The 24 bytes an HTTP/2 client with prior knowledge sends first.
 inline constexpr std::string_view h2_client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Response headers the transport writes itself (framing) or that belong to one connection
+// (HTTP/2 forbids them); a handler's copy would contradict ours. Names compare ignoring case.
+inline bool is_transport_header(std::string_view name) {
+  static constexpr std::string_view names[] = {"content-length", "transfer-encoding", "connection",
+                                               "keep-alive",     "proxy-connection",  "upgrade"};
+  return std::any_of(std::begin(names), std::end(names),
+                     [name](std::string_view n) { return iequals_ascii(n, name); });
+}
 
 // Both run on the socket's executor, which must be a strand, and return when the
 // connection is finished; they never throw.

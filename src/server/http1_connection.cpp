@@ -2,7 +2,8 @@
 // pipelined requests wait in the read buffer until the previous answer is out.
 
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <memory>
 
@@ -13,9 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/ascii.h"
 #include "common/limits.h"
 #include "server/connection.h"
 
@@ -30,20 +33,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Framing headers are ours to write; a handler's copy would contradict them.
-bool is_framing_header(std::string_view name) {
-  static constexpr std::string_view framing[] = {"content-length", "transfer-encoding", "connection",
-                                                 "keep-alive"};
-  const auto l = lower(name);
-  return std::find(std::begin(framing), std::end(framing), l) != std::end(framing);
-}
+using Clock = asio::steady_timer::clock_type;
 
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -52,12 +42,25 @@ bool is_parse_error(const boost::system::error_code& ec) {
 
 enum class StreamOutcome { finished, aborted };
 
+void append_status_line(std::string& out, unsigned version, unsigned status) {
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  char digits[8];
+  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append(digits, end).push_back(' ');
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out += "\r\n";
+}
+
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, std::string initial, Handler handler)
       : socket_(std::move(socket)),
-        deadline_(socket_.get_executor(), limits::client_idle_timeout),
+        watchdog_timer_(socket_.get_executor(), limits::client_idle_timeout),
+        close_at_(watchdog_timer_.expiry()),
         handler_(std::move(handler)) {
+    // Writes that cannot complete at once must say so instead of blocking (write_response).
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
     auto buf = buffer_.prepare(initial.size());
     asio::buffer_copy(buf, asio::buffer(initial));
     buffer_.commit(initial.size());
@@ -72,22 +75,42 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
-  // Closes the socket when the deadline passes; the deadline is pushed back by each phase.
+  // Closes the socket once `close_at_` has passed with no handler or stream running.
+  // Phases push the deadline later with a plain store; the timer wakes at the old expiry,
+  // finds the new deadline and sleeps again, so a busy connection touches no timer.
   static asio::awaitable<void> watchdog(std::shared_ptr<Http1Connection> self) {
+    auto& timer = self->watchdog_timer_;
     while (!self->done_) {
-      co_await self->deadline_.async_wait(use_nothrow);
+      co_await timer.async_wait(use_nothrow);
       if (self->done_) break;
-      if (self->deadline_.expiry() <= std::chrono::steady_clock::now()) {
+      const auto now = Clock::now();
+      if (self->unbounded_) {
+        timer.expires_at(now + limits::client_idle_timeout);
+      } else if (self->close_at_ <= now) {
         boost::system::error_code ignored;
         self->socket_.close(ignored);
         break;
-      }
+      } else if (timer.expiry() <= now) {
+        timer.expires_at(self->close_at_);
+      }  // else woken by an earlier deadline, which the timer already holds
     }
   }
 
+  // The connection closes `after` from now unless a later phase moves the deadline.
+  void arm_deadline(Clock::duration after) {
+    unbounded_ = false;
+    close_at_ = Clock::now() + after;
+    // Only an earlier deadline must reach the sleeping watchdog at once.
+    if (close_at_ < watchdog_timer_.expiry()) watchdog_timer_.expires_at(close_at_);
+  }
+
+  // A handler may wait on its backend, and a stream may idle, for as long as their own
+  // time-outs allow.
+  void suspend_deadline() { unbounded_ = true; }
+
   void finish() {
     done_ = true;
-    deadline_.cancel();
+    watchdog_timer_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
@@ -98,7 +121,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     parser.header_limit(static_cast<std::uint32_t>(limits::max_request_header));
     parser.body_limit(limits::max_request_body);
 
-    deadline_.expires_after(limits::client_idle_timeout);
+    arm_deadline(limits::client_idle_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_nothrow);
     bool too_large = false;
     if (ec == bhttp::error::body_limit) {
@@ -118,7 +141,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), use_nothrow);
         if (wec) co_return false;
       }
-      deadline_.expires_after(limits::client_idle_timeout);
+      arm_deadline(limits::client_idle_timeout);
       auto [bec, bn] = co_await bhttp::async_read(socket_, buffer_, parser, use_nothrow);
       if (bec == bhttp::error::body_limit) {
         too_large = true;
@@ -134,7 +157,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     request.path = target_path(request.target);
     request.headers.reserve(std::distance(msg.begin(), msg.end()));
     for (const auto& field : msg) {
-      request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+      request.headers.emplace_back(to_lower_ascii(field.name_string()), std::string(field.value()));
     }
     request.body_too_large = too_large;
     if (!too_large) request.body = std::move(msg.body());
@@ -143,8 +166,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const bool keep_alive = msg.keep_alive() && !too_large;
     const bool head = msg.method() == bhttp::verb::head;
 
-    // A handler may wait on its backend for as long as the backend's own time-out allows.
-    deadline_.expires_at(asio::steady_timer::time_point::max());
+    suspend_deadline();
     Response response;
     try {
       response = co_await handler_(std::move(request));
@@ -160,7 +182,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   template <class Message>
   static void copy_headers(Message& out, const Response& response) {
     for (const auto& [name, value] : response.headers) {
-      if (!is_framing_header(name)) out.insert(name, value);
+      if (!is_transport_header(name)) out.insert(name, value);
     }
   }
 
@@ -168,21 +190,36 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (response.stream && !head) co_return co_await write_streamed(response, version, keep_alive);
     response.stream.reset();
 
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(response.status);
-    copy_headers(res, response);
-    res.keep_alive(keep_alive);
-    res.body() = std::move(response.body);
-    res.prepare_payload();
-    bhttp::response_serializer<bhttp::string_body> sr(res);
-    deadline_.expires_after(limits::client_idle_timeout);
-    boost::system::error_code ec;
-    if (head) {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(socket_, sr, use_nothrow);
-    } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(socket_, sr, use_nothrow);
+    // 1xx, 204 and 304 answers carry no body and no length.
+    const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+    head_.clear();
+    append_status_line(head_, version, response.status);
+    for (const auto& [name, value] : response.headers) {
+      if (is_transport_header(name)) continue;
+      head_.append(name).append(": ").append(value).append("\r\n");
     }
+    if (version >= 11 && !keep_alive) head_ += "connection: close\r\n";
+    if (version < 11 && keep_alive) head_ += "connection: keep-alive\r\n";
+    if (!bodiless) {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr;
+      head_.append("content-length: ").append(digits, end).append("\r\n");
+    }
+    head_ += "\r\n";
+
+    const bool send_body = !head && !bodiless && !response.body.empty();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                                    asio::buffer(response.body.data(), send_body ? response.body.size() : 0)};
+    arm_deadline(limits::client_idle_timeout);
+    // Most answers fit in the socket's send buffer: write them at once and spare the trip
+    // through the event loop; only what does not fit waits for the socket.
+    boost::system::error_code ec;
+    const std::size_t sent = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (sent == asio::buffer_size(buffers)) co_return true;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    rest.consume(sent);
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, use_nothrow);
     co_return !ec;
   }
 
@@ -198,7 +235,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     bhttp::response_serializer<bhttp::empty_body> sr(res);
 
     // A stream may idle for as long as its producer does; only the client ends it.
-    deadline_.expires_at(asio::steady_timer::time_point::max());
+    suspend_deadline();
     auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_nothrow);
     if (ec) co_return false;
 
@@ -265,7 +302,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    deadline_.expires_after(limits::client_lingering_close);
+    arm_deadline(limits::client_lingering_close);
     char sink[16384];
     for (;;) {
       auto [rec, n] = co_await socket_.async_read_some(asio::buffer(sink), use_nothrow);
@@ -279,14 +316,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     res.result(status);
     res.keep_alive(false);
     res.content_length(0);
-    deadline_.expires_after(limits::client_idle_timeout);
+    arm_deadline(limits::client_idle_timeout);
     co_await bhttp::async_write(socket_, res, use_nothrow);
     co_await linger();
   }
 
   tcp::socket socket_;
-  asio::steady_timer deadline_;
+  asio::steady_timer watchdog_timer_;
+  Clock::time_point close_at_;
+  bool unbounded_ = false;
   beast::flat_buffer buffer_;
+  std::string head_;  // response head, reused across the connection's answers
   Handler handler_;
   bool done_ = false;
 };

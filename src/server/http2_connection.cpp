@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/ascii.h"
 #include "common/limits.h"
 #include "server/connection.h"
 
@@ -32,19 +33,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Headers that HTTP/2 forbids or that we compute ourselves.
-bool is_dropped_h2_header(std::string_view lower_name) {
-  static constexpr std::string_view dropped[] = {"content-length", "transfer-encoding", "connection",
-                                                 "keep-alive", "proxy-connection", "upgrade"};
-  return std::find(std::begin(dropped), std::end(dropped), lower_name) != std::end(dropped);
-}
 
 struct H2Stream {
   explicit H2Stream(std::int32_t stream_id) : id(stream_id) {}
@@ -208,8 +196,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     fields.reserve(response.headers.size() + 2);
     fields.emplace_back(":status", std::to_string(response.status));
     for (const auto& [name, value] : response.headers) {
-      auto l = lower(name);
-      if (!is_dropped_h2_header(l)) fields.emplace_back(std::move(l), value);
+      auto l = to_lower_ascii(name);
+      if (!is_transport_header(l)) fields.emplace_back(std::move(l), value);
     }
     if (!response.stream) fields.emplace_back("content-length", std::to_string(response.body.size()));
 

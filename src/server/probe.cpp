@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/os_error.h"
-#include "server/server_log.h"
+#include "log/logger.h"
 
 namespace kestorin {
 namespace {
@@ -84,16 +84,16 @@ struct Probe {
 
   void reachable() {
     finish();
-    server_log::write(spdlog::level::info, "TCP probe {} → reachable", address);
+    log::server().info("TCP probe {} → reachable", address);
   }
   void unreachable(const std::string& why) {
     finish();
-    server_log::write(spdlog::level::err, "TCP probe {} → unreachable: {}", address, why);
+    log::server().error("TCP probe {} → unreachable: {}", address, why);
   }
   void timed_out() {
     finish();
-    server_log::write(spdlog::level::err, "TCP probe {} → timed out ({}s)", address,
-                      std::chrono::duration<double>(deadline).count());
+    log::server().error("TCP probe {} → timed out ({}s)", address,
+                        std::chrono::duration<double>(deadline).count());
   }
 
  private:

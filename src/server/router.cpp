@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace kestorin::server {
 
 namespace {
@@ -40,9 +42,7 @@ Response cors_preflight_response() {
 void add_cors_headers(Response& response) {
   auto& h = response.headers;
   h.erase(std::remove_if(h.begin(), h.end(),
-                         [](const http::Header& e) {
-                           return http::find_header({e}, "access-control-allow-origin") != nullptr;
-                         }),
+                         [](const http::Header& e) { return iequals_ascii(e.first, "access-control-allow-origin"); }),
           h.end());
   h.emplace_back("access-control-allow-origin", "*");
   h.emplace_back("vary", std::string(cors_vary));

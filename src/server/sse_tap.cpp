@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "error/error.h"
-#include "server/server_log.h"
+#include "log/logger.h"
 
 namespace kestorin {
 
@@ -52,16 +52,14 @@ void SseTapStream::on_chunk(const std::string& data) {
 }
 
 void SseTapStream::on_end() const {
-  server_log::write(spdlog::level::info, "Stream complete (model={} elapsed={:.1f}s bytes={})",
-                    model_, elapsed_seconds(), bytes_);
+  log::server().info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+                     elapsed_seconds(), bytes_);
 }
 
 void SseTapStream::on_error(const http::HttpError& error) const {
-  server_log::write(spdlog::level::err,
-                    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
-                    "timeout={}): {}",
-                    model_, elapsed_seconds(), bytes_, error.connect, error.timeout,
-                    error_chain(error));
+  log::server().error(
+      "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+      model_, elapsed_seconds(), bytes_, error.connect, error.timeout, error_chain(error));
   stats_->write([](Stats& s) { s.record_stream_mid_error(); });
 }
 

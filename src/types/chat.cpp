@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "types/json_text.h"
+#include "common/json_write.h"
 
 namespace kestorin {
 
@@ -65,35 +65,7 @@ bool MessageContent::contains(std::string_view needle) const {
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void write_json_string(std::string_view text, std::string& out) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* chunk = p;
-  while (true) {
-    p = json_text::find_escape_needed(p, end);
-    if (p == end) break;
-    out.append(chunk, p);
-    const auto c = static_cast<unsigned char>(*p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    chunk = ++p;
-  }
-  out.append(chunk, end);
-  out.push_back('"');
-}
+void write_json_string(std::string_view text, std::string& out) { json::append_valid_utf8_string(out, text); }
 
 void write_json_f32(float value, std::string& out) {
   if (!std::isfinite(value)) {

@@ -222,6 +222,8 @@ std::string to_json(const ChatCompletionRequest& request);
 
 // JSON forms of the parts, for callers that build bodies of their own.
 void write_chat_message(const ChatMessage& message, std::string& out);
+// The string as a JSON literal, escaped like every document we write; record strings are
+// valid UTF-8 (the reader refuses anything else), so it is not checked again.
 void write_json_string(std::string_view text, std::string& out);
 // Shortest round-trip form; an integral value gets ".0"; a non-finite one is written as null.
 void write_json_f32(float value, std::string& out);

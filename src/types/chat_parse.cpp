@@ -13,7 +13,7 @@
 #include "common/debug_quote.h"
 #include "common/limits.h"
 #include "types/chat.h"
-#include "types/json_text.h"
+#include "common/json_text.h"
 
 namespace kestorin {
 namespace {

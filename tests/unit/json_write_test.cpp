@@ -39,6 +39,34 @@ TEST(JsonWrite, EscapesAndUtf8Handling) {
   }
 }
 
+// Every special byte at every offset of a text longer than one vector block, so the
+// block scan and the byte-wise tail both meet it, first, last and across a block edge.
+TEST(JsonWrite, SpecialBytesAtEveryOffset) {
+  struct Special {
+    std::string raw;
+    std::string written;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x86", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  constexpr std::size_t length = 40;
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      SCOPED_TRACE(testing::Message() << "offset " << at << " of " << testing::PrintToString(special.raw));
+      const std::string before(at, 'a'), after(length - at, 'b');
+      EXPECT_EQ(as_json(before + special.raw + after), "\"" + before + special.written + after + "\"");
+    }
+  }
+}
+
 TEST(JsonWrite, EveryByteRoundTripsThroughAParser) {
   std::string all;
   for (int b = 0; b < 0x80; ++b) all.push_back(static_cast<char>(b));

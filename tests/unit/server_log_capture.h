@@ -9,26 +9,22 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "server/server_log.h"
+#include "log/logger.h"
 
 namespace kestorin {
 
 class ServerLogCapture {
  public:
-  ServerLogCapture() {
-    logger_ = spdlog::get(server_log::kTarget);
-    if (!logger_) {
-      logger_ = std::make_shared<spdlog::logger>(server_log::kTarget);
-      spdlog::register_logger(logger_);
-    }
+  ServerLogCapture() : logger_(log::server()), previous_level_(logger_.level()) {
     sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
     sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::trace);
+    logger_.sinks().push_back(sink_);
+    logger_.set_level(spdlog::level::trace);
   }
   ~ServerLogCapture() {
-    auto& sinks = logger_->sinks();
+    auto& sinks = logger_.sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_.set_level(previous_level_);
   }
   ServerLogCapture(const ServerLogCapture&) = delete;
   ServerLogCapture& operator=(const ServerLogCapture&) = delete;
@@ -42,7 +38,8 @@ class ServerLogCapture {
   }
 
  private:
-  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::logger& logger_;
+  spdlog::level::level_enum previous_level_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
