@@ -7,19 +7,22 @@ import OpenAI from 'openai';
 
 const MODEL = 'remote-model';
 
-const WEATHER_TOOL = {
-  type: 'function',
-  function: {
-    name: 'get_weather',
-    description: 'Current weather for a city',
-    strict: true,
-    parameters: {
-      type: 'object',
-      properties: { city: { type: 'string' }, unit: { type: 'string', enum: ['c', 'f'] } },
-      required: ['city', 'unit'],
-      additionalProperties: false,
-    },
+const WEATHER_PARAMETERS = {
+  type: 'object',
+  properties: { city: { type: 'string' }, unit: { type: 'string', enum: ['c', 'f'] } },
+  required: ['city', 'unit'],
+  additionalProperties: false,
+};
+
+// The tool definitions applications send: described, strict, and bare (the API makes both
+// description and parameters optional).
+const TOOLS = {
+  tools: { name: 'get_weather', description: 'Current weather for a city', parameters: WEATHER_PARAMETERS },
+  tools_strict: {
+    name: 'get_weather', description: 'Current weather for a city', strict: true,
+    parameters: WEATHER_PARAMETERS,
   },
+  tools_bare: { name: 'get_weather' },
 };
 
 function errorFields(err) {
@@ -31,6 +34,37 @@ function errorFields(err) {
     status: err?.status ?? null,
     code: err?.code ?? null,
     error: err?.error ?? null,
+  };
+}
+
+function toolScenario(name) {
+  return async (client) => {
+    const fn = TOOLS[name];
+    const request = {
+      model: MODEL,
+      messages: [{ role: 'user', content: 'What is the weather in Oslo?' }],
+      tools: [{ type: 'function', function: fn }],
+      tool_choice: { type: 'function', function: { name: fn.name } },
+    };
+    // parse() checks strict tools and parses their calls' arguments itself.
+    const completion = fn.strict
+      ? await client.chat.completions.parse(request)
+      : await client.chat.completions.create(request);
+    const message = completion.choices[0].message;
+    return {
+      request,
+      result: {
+        finish_reason: completion.choices[0].finish_reason,
+        content: message.content ?? null,
+        tool_calls: (message.tool_calls ?? []).map((call) => ({
+          id: call.id,
+          type: call.type,
+          name: call.function.name,
+          arguments: JSON.parse(call.function.arguments),
+          parsed_arguments: call.function.parsed_arguments ?? null,
+        })),
+      },
+    };
   };
 }
 
@@ -83,31 +117,9 @@ const scenarios = {
     };
   },
 
-  async tools(client) {
-    const request = {
-      model: MODEL,
-      messages: [{ role: 'user', content: 'What is the weather in Oslo?' }],
-      tools: [WEATHER_TOOL],
-      tool_choice: { type: 'function', function: { name: 'get_weather' } },
-    };
-    // parse() checks the strict tool and parses the call's arguments itself.
-    const completion = await client.chat.completions.parse(request);
-    const message = completion.choices[0].message;
-    return {
-      request,
-      result: {
-        finish_reason: completion.choices[0].finish_reason,
-        content: message.content ?? null,
-        tool_calls: (message.tool_calls ?? []).map((call) => ({
-          id: call.id,
-          type: call.type,
-          name: call.function.name,
-          arguments: call.function.arguments,
-          parsed_arguments: call.function.parsed_arguments ?? null,
-        })),
-      },
-    };
-  },
+  tools: toolScenario('tools'),
+  tools_strict: toolScenario('tools_strict'),
+  tools_bare: toolScenario('tools_bare'),
 
   async unauthorized(client) {
     const request = { model: MODEL, messages: [{ role: 'user', content: 'hello' }] };
