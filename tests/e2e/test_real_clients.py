@@ -290,16 +290,21 @@ PAGE = """<!doctype html>
 <script>
 const PROXY = %(proxy)s;
 const HEADERS = {'Content-Type': 'application/json', 'Authorization': 'Bearer browser-key'};
-function chat(content, stream) {
+function chat(content, stream, key = 'browser-key') {
   const body = {model: 'remote-model', messages: [{role: 'user', content}]};
   if (stream) body.stream = true;
+  const headers = {...HEADERS, Authorization: 'Bearer ' + key};
   return fetch(PROXY + '/v1/chat/completions',
-               {method: 'POST', headers: HEADERS, body: JSON.stringify(body)});
+               {method: 'POST', headers, body: JSON.stringify(body)});
 }
 async function plain() {
   const r = await chat('plain from the browser', false);
   return {status: r.status, type: r.type, contentType: r.headers.get('content-type'),
           json: await r.json()};
+}
+async function rejected() {
+  const r = await chat('with a key nobody gave out', false, 'not-a-key');
+  return {status: r.status, type: r.type, json: await r.json()};
 }
 async function streamed() {
   const r = await chat('stream to the browser', true);
@@ -318,7 +323,7 @@ async function streamed() {
 }
 async function run() {
   const out = {origin: location.origin};
-  for (const [name, f] of [['plain', plain], ['streamed', streamed]]) {
+  for (const [name, f] of [['plain', plain], ['streamed', streamed], ['rejected', rejected]]) {
     try { out[name] = await f(); } catch (e) { out[name] = {error: String(e)}; }
   }
   const text = JSON.stringify(out);
@@ -499,13 +504,14 @@ class Browser(HarnessTestCase):
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-4000:])
         return dom
 
-    def test_cross_origin_fetch_plain_and_streamed(self):
+    def test_cross_origin_fetch_plain_streamed_and_rejected(self):
         answer = chat_completion(MODEL, "plain answer", 6, 2)
         chunks = sse_events(stream_deltas(MODEL, ["stre", "amed ", "answer"]), with_usage=(7, 3))
         remote = self.upstream()
         remote.set_handler(lambda req: Sse([(0.02, c) for c in chunks])
                            if (req.json or {}).get("stream") else Json(200, answer))
-        p = self.proxy(base_config(remote=remote))
+        p = self.proxy(base_config(remote=remote, api_key_profiles=[
+            {"name": "web", "key": "browser-key", "chain": []}]))
         tap = WireTap(p.port)
         self.addCleanup(tap.stop)
         page = PageServer(PAGE % {"proxy": json.dumps(f"http://127.0.0.1:{tap.port}")})
@@ -516,6 +522,7 @@ class Browser(HarnessTestCase):
         self.assertIsNotNone(m, dom)
         self.assertNotEqual(m.group(1), "pending", "the page did not finish its fetches")
         out = json.loads(html.unescape(m.group(1)))
+        self.assertEqual(json.loads(page.results or b"null"), out)
         self.assertNotEqual(out["origin"], f"http://127.0.0.1:{tap.port}")
         self.assertEqual(out["plain"], {"status": 200, "type": "cors",
                                         "contentType": "application/json", "json": answer})
@@ -525,12 +532,15 @@ class Browser(HarnessTestCase):
         self.assertEqual(streamed["contentType"], "text/event-stream")
         self.assertEqual(streamed["text"], b"".join(chunks).decode())
         self.assertGreaterEqual(streamed["reads"], 1)
+        # The error answer carries the CORS header too, so the page can read why.
+        self.assertEqual(out["rejected"], {"status": 401, "type": "cors", "json": {
+            "error": {"code": "UNAUTHORIZED", "message": UNAUTHORIZED_MESSAGE}}})
 
         # On the wire: a preflight before the first POST (the browser may reuse it for the
         # second for a few seconds without a max-age), asking for the two non-simple headers.
         requests = tap.requests()
         methods = [(method, path) for method, path, _ in requests]
-        self.assertEqual(methods.count(("POST", "/v1/chat/completions")), 2, methods)
+        self.assertEqual(methods.count(("POST", "/v1/chat/completions")), 3, methods)
         preflights = [h for method, path, h in requests
                       if method == "OPTIONS" and path == "/v1/chat/completions"]
         self.assertGreaterEqual(len(preflights), 1, methods)
@@ -546,10 +556,10 @@ class Browser(HarnessTestCase):
             self.assertEqual(status, 200)
             self.assertEqual(headers.get("access-control-allow-origin"), "*")
             self.assertEqual(headers.get("access-control-allow-methods"), "GET,POST,OPTIONS")
-        posts = [h for method, _, h in requests if method == "POST"]
-        for headers in posts:
-            self.assertEqual(headers.get("authorization"), "Bearer browser-key")
+        posts = [h.get("authorization") for method, _, h in requests if method == "POST"]
+        self.assertEqual(sorted(posts), ["Bearer browser-key"] * 2 + ["Bearer not-a-key"])
         got = remote.wait_for_requests(2)
+        self.assertEqual(len(remote.requests), 2)  # the rejected one stopped at the proxy
         self.assertEqual(sorted(bool((r.json or {}).get("stream")) for r in got), [False, True])
         self.assertTrue(all(r.header("authorization") == "Bearer browser-key" for r in got))
 
