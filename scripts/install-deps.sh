@@ -10,7 +10,13 @@ PACKAGES=(
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
   googletest libgtest-dev libgmock-dev
   python3 curl
+  chromium
 )
+# The real-client tests run the openai package on Node. A node from elsewhere (with its own npm)
+# is kept: Debian's npm would conflict with it.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 # Extra groups on request: "bench" for the benchmark tools.
 for group in "$@"; do
   case "$group" in
