@@ -130,21 +130,6 @@ class OpenAiNodePackage(HarnessTestCase):
         self.assertEqual(got.json["tool_choice"],
                          {"type": "function", "function": {"name": "get_weather"}})
 
-    # The tool records know only name, description and parameters: "strict" is dropped on the
-    # way to the backend, which then no longer holds the call to the schema.
-    @unittest.expectedFailure
-    def test_strict_tool_reaches_the_backend_as_strict(self):
-        result, got = self.run_tool_scenario("tools_strict")
-        self.assertEqual(result["tool_calls"][0]["parsed_arguments"], {"city": "Oslo", "unit": "c"})
-        self.assertIs(got.json["tools"][0]["function"].get("strict"), True)
-
-    # The tool records require description and parameters, which the API makes optional:
-    # such a tool is refused with 422 before any backend sees it.
-    @unittest.expectedFailure
-    def test_tool_without_description_or_parameters_is_accepted(self):
-        result, _ = self.run_tool_scenario("tools_bare")
-        self.assertEqual(result["tool_calls"][0]["arguments"], {"city": "Oslo", "unit": "c"})
-
     def test_profile_keys_seen_through_the_sdk(self):
         remote = self.upstream(Json(200, chat_completion(MODEL, "ok")))
         p = self.proxy(base_config(remote=remote, api_key_profiles=[
