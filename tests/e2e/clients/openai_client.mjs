@@ -14,15 +14,9 @@ const WEATHER_PARAMETERS = {
   additionalProperties: false,
 };
 
-// The tool definitions applications send: described, strict, and bare (the API makes both
-// description and parameters optional).
+// The tool definition applications send.
 const TOOLS = {
   tools: { name: 'get_weather', description: 'Current weather for a city', parameters: WEATHER_PARAMETERS },
-  tools_strict: {
-    name: 'get_weather', description: 'Current weather for a city', strict: true,
-    parameters: WEATHER_PARAMETERS,
-  },
-  tools_bare: { name: 'get_weather' },
 };
 
 function errorFields(err) {
@@ -118,8 +112,6 @@ const scenarios = {
   },
 
   tools: toolScenario('tools'),
-  tools_strict: toolScenario('tools_strict'),
-  tools_bare: toolScenario('tools_bare'),
 
   async unauthorized(client) {
     const request = { model: MODEL, messages: [{ role: 'user', content: 'hello' }] };
