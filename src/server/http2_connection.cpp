@@ -51,6 +51,10 @@ struct H2Stream {
   bool pull_running = false;            // the pull coroutine is awaiting source->next()
   bool head = false;
   asio::cancellation_signal cancel_pull;
+
+  // The handler preparing the answer; cancelled when the stream closes under it.
+  bool handler_running = false;
+  asio::cancellation_signal cancel_handler;
 };
 
 using StreamPtr = std::shared_ptr<H2Stream>;
@@ -147,7 +151,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void after_callbacks() {
     auto closed = std::move(closed_);
     closed_.clear();
-    for (auto& s : closed) drop_stream_body(*s);
+    for (auto& s : closed) abandon_stream(*s);
     auto ready = std::move(ready_);
     ready_.clear();
     auto self = shared_from_this();
@@ -157,6 +161,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         asio::co_spawn(self->socket_.get_executor(), respond(self, s), asio::detached);
       });
     }
+  }
+
+  // A stream closed by the client or with the connection: the handler still preparing
+  // its answer is cancelled (and with it the backend call it awaits), the body dropped.
+  static void abandon_stream(H2Stream& s) {
+    if (s.handler_running) {
+      s.handler_running = false;
+      s.cancel_handler.emit(asio::cancellation_type::terminal);
+    }
+    drop_stream_body(s);
   }
 
   // The body source goes now, which cancels its producer; a pull in progress is
@@ -175,9 +189,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (s->header_too_large) {
       response.status = 431;
     } else {
+      s->handler_running = true;
       try {
-        response = co_await self->handler_(std::move(s->request));
+        response = co_await asio::co_spawn(
+            self->socket_.get_executor(), self->handler_(std::move(s->request)),
+            asio::bind_cancellation_slot(s->cancel_handler.slot(), asio::use_awaitable));
+        s->handler_running = false;
       } catch (...) {
+        s->handler_running = false;
         if (!s->closed && !self->dead_) {
           nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
           self->do_write();
@@ -326,10 +345,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     dead_ = true;
     for (auto& [id, s] : streams_) {
       s->closed = true;
-      drop_stream_body(*s);
+      abandon_stream(*s);
     }
     streams_.clear();
-    for (auto& s : closed_) drop_stream_body(*s);
+    for (auto& s : closed_) abandon_stream(*s);
     closed_.clear();
     ready_.clear();
     for (auto& s : want_pull_) {
