@@ -53,7 +53,7 @@ boost::asio::awaitable<HandlerResult> route_non_stream(AppStatePtr state,
       auto answer = co_await local_llm_passthrough(state, std::move(local));
       if (answer) co_return answer;
       // The client left: the remote upstream is not bothered on its behalf.
-      if (co_await client_gone()) co_return answer;
+      if (client_gone(co_await handler_cancellation)) co_return answer;
       log::server().warn(
           "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
           answer.error().display());

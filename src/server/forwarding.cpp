@@ -72,7 +72,7 @@ boost::asio::awaitable<ForwardResult> forward(AppStatePtr state, ChatCompletionR
 
   auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
-    if (co_await client_gone()) co_return Unexpected(client_gone_error());
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     const http::HttpError& err = sent.error();
     if (remote) {
       log::server().error(

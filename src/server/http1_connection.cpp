@@ -182,10 +182,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // being prepared cancels the handler and, through it, the backend call it awaits.
   // Nothing when the client left or the handler threw: the request is dropped unanswered.
   asio::awaitable<std::optional<Response>> run_handler(Request request) {
+    auto outcome = co_await (guarded_handler(std::move(request)) || watch_client());
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // The race ends only at the first success, so a handler's exception becomes a value.
+  asio::awaitable<std::optional<Response>> guarded_handler(Request request) {
     try {
-      auto outcome = co_await (handler_(std::move(request)) || watch_client());
-      if (outcome.index() == 1) co_return std::nullopt;
-      co_return std::move(std::get<0>(outcome));
+      co_return co_await handler_(std::move(request));
     } catch (...) {
       co_return std::nullopt;  // other connections go on
     }
