@@ -187,13 +187,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return std::move(std::get<0>(outcome));
   }
 
-  // The race ends only at the first success, so a handler's exception becomes a value.
+  // The race ends only at the first success, so a handler's exception becomes a value
+  // (nothing: dropped; other connections go on). Not `co_return co_await` inside the try:
+  // g++ 12 then lets the exception escape.
   asio::awaitable<std::optional<Response>> guarded_handler(Request request) {
+    std::optional<Response> response;
     try {
-      co_return co_await handler_(std::move(request));
+      response.emplace(co_await handler_(std::move(request)));
     } catch (...) {
-      co_return std::nullopt;  // other connections go on
     }
+    co_return response;
   }
 
   template <class Message>

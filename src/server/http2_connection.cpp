@@ -158,7 +158,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (auto& s : ready) {
       asio::post(socket_.get_executor(), [self, s]() {
         if (self->dead_ || s->closed) return;
-        asio::co_spawn(self->socket_.get_executor(), respond(self, s), asio::detached);
+        // The slot reaches the handler awaited inside (see abandon_stream). The signal holds
+        // the task's cancellation state, so the stream lives until the task has ended, not
+        // just until respond returns.
+        asio::co_spawn(self->socket_.get_executor(), respond(self, s),
+                       asio::bind_cancellation_slot(s->cancel_handler.slot(), [s](std::exception_ptr) {}));
       });
     }
   }
@@ -191,9 +195,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } else {
       s->handler_running = true;
       try {
-        response = co_await asio::co_spawn(
-            self->socket_.get_executor(), self->handler_(std::move(s->request)),
-            asio::bind_cancellation_slot(s->cancel_handler.slot(), asio::use_awaitable));
+        response = co_await self->handler_(std::move(s->request));
         s->handler_running = false;
       } catch (...) {
         s->handler_running = false;
@@ -302,8 +304,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           return;
         }
         s->pull_running = true;
+        // As for respond: the stream outlives the task whose cancellation state it holds.
         asio::co_spawn(self->socket_.get_executor(), pull(self, s),
-                       asio::bind_cancellation_slot(s->cancel_pull.slot(), asio::detached));
+                       asio::bind_cancellation_slot(s->cancel_pull.slot(), [s](std::exception_ptr) {}));
       });
     }
   }
