@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "server/client_gone.h"
 #include "server/client_identity.h"
 #include "server/forwarding.h"
 #include "server/local_llm.h"
@@ -51,6 +52,8 @@ boost::asio::awaitable<HandlerResult> route_non_stream(AppStatePtr state,
       local.messages = std::move(decision.kept);
       auto answer = co_await local_llm_passthrough(state, std::move(local));
       if (answer) co_return answer;
+      // The client left: the remote upstream is not bothered on its behalf.
+      if (client_gone(co_await handler_cancellation)) co_return answer;
       log::server().warn(
           "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
           answer.error().display());

@@ -8,6 +8,7 @@
 #include "http/client.h"
 #include "http/status_line.h"
 #include "log/logger.h"
+#include "server/client_gone.h"
 #include "server/completion_usage.h"
 #include "server/rate_limit_headers.h"
 #include "server/routing.h"
@@ -71,6 +72,7 @@ boost::asio::awaitable<ForwardResult> forward(AppStatePtr state, ChatCompletionR
 
   auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     const http::HttpError& err = sent.error();
     if (remote) {
       log::server().error(

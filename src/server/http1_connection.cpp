@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -167,16 +169,34 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const bool head = msg.method() == bhttp::verb::head;
 
     suspend_deadline();
-    Response response;
-    try {
-      response = co_await handler_(std::move(request));
-    } catch (...) {
-      co_return false;  // dropped without an answer; other connections go on
-    }
+    std::optional<Response> answer = co_await run_handler(std::move(request));
+    if (!answer) co_return false;
+    Response& response = *answer;
 
     bool ok = co_await write_response(response, version, keep_alive, head);
     if (ok && too_large) co_await linger();
     co_return ok && keep_alive;
+  }
+
+  // The handler races a read on the client, so a client that leaves while its answer is
+  // being prepared cancels the handler and, through it, the backend call it awaits.
+  // Nothing when the client left or the handler threw: the request is dropped unanswered.
+  asio::awaitable<std::optional<Response>> run_handler(Request request) {
+    auto outcome = co_await (guarded_handler(std::move(request)) || watch_client());
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // The race ends only at the first success, so a handler's exception becomes a value
+  // (nothing: dropped; other connections go on). Not `co_return co_await` inside the try:
+  // g++ 12 then lets the exception escape.
+  asio::awaitable<std::optional<Response>> guarded_handler(Request request) {
+    std::optional<Response> response;
+    try {
+      response.emplace(co_await handler_(std::move(request)));
+    } catch (...) {
+    }
+    co_return response;
   }
 
   template <class Message>
@@ -281,8 +301,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
   }
 
-  // Keeps a read outstanding while a body streams, so a client that leaves is seen at
-  // once. Pipelined bytes are kept for the next request, up to the header limit.
+  // Keeps a read outstanding while a handler runs or a body streams, so a client that
+  // leaves is seen at once; returns only then. Pipelined bytes are kept for the next
+  // request, up to the header limit.
   asio::awaitable<void> watch_client() {
     for (;;) {
       if (buffer_.size() >= limits::max_request_header) {

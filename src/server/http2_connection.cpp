@@ -51,6 +51,10 @@ struct H2Stream {
   bool pull_running = false;            // the pull coroutine is awaiting source->next()
   bool head = false;
   asio::cancellation_signal cancel_pull;
+
+  // The handler preparing the answer; cancelled when the stream closes under it.
+  bool handler_running = false;
+  asio::cancellation_signal cancel_handler;
 };
 
 using StreamPtr = std::shared_ptr<H2Stream>;
@@ -147,16 +151,30 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void after_callbacks() {
     auto closed = std::move(closed_);
     closed_.clear();
-    for (auto& s : closed) drop_stream_body(*s);
+    for (auto& s : closed) abandon_stream(*s);
     auto ready = std::move(ready_);
     ready_.clear();
     auto self = shared_from_this();
     for (auto& s : ready) {
       asio::post(socket_.get_executor(), [self, s]() {
         if (self->dead_ || s->closed) return;
-        asio::co_spawn(self->socket_.get_executor(), respond(self, s), asio::detached);
+        // The slot reaches the handler awaited inside (see abandon_stream). The signal holds
+        // the task's cancellation state, so the stream lives until the task has ended, not
+        // just until respond returns.
+        asio::co_spawn(self->socket_.get_executor(), respond(self, s),
+                       asio::bind_cancellation_slot(s->cancel_handler.slot(), [s](std::exception_ptr) {}));
       });
     }
+  }
+
+  // A stream closed by the client or with the connection: the handler still preparing
+  // its answer is cancelled (and with it the backend call it awaits), the body dropped.
+  static void abandon_stream(H2Stream& s) {
+    if (s.handler_running) {
+      s.handler_running = false;
+      s.cancel_handler.emit(asio::cancellation_type::terminal);
+    }
+    drop_stream_body(s);
   }
 
   // The body source goes now, which cancels its producer; a pull in progress is
@@ -175,9 +193,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (s->header_too_large) {
       response.status = 431;
     } else {
+      s->handler_running = true;
       try {
         response = co_await self->handler_(std::move(s->request));
+        s->handler_running = false;
       } catch (...) {
+        s->handler_running = false;
         if (!s->closed && !self->dead_) {
           nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
           self->do_write();
@@ -283,8 +304,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           return;
         }
         s->pull_running = true;
+        // As for respond: the stream outlives the task whose cancellation state it holds.
         asio::co_spawn(self->socket_.get_executor(), pull(self, s),
-                       asio::bind_cancellation_slot(s->cancel_pull.slot(), asio::detached));
+                       asio::bind_cancellation_slot(s->cancel_pull.slot(), [s](std::exception_ptr) {}));
       });
     }
   }
@@ -326,10 +348,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     dead_ = true;
     for (auto& [id, s] : streams_) {
       s->closed = true;
-      drop_stream_body(*s);
+      abandon_stream(*s);
     }
     streams_.clear();
-    for (auto& s : closed_) drop_stream_body(*s);
+    for (auto& s : closed_) abandon_stream(*s);
     closed_.clear();
     ready_.clear();
     for (auto& s : want_pull_) {

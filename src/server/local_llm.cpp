@@ -6,6 +6,7 @@
 
 #include "http/client.h"
 #include "log/logger.h"
+#include "server/client_gone.h"
 #include "server/completion_usage.h"
 #include "server/routing.h"
 #include "server/stats.h"
@@ -28,6 +29,7 @@ boost::asio::awaitable<Result<server::Response, Error>> local_llm_passthrough(
 
   auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     const http::HttpError& err = sent.error();
     log::server().error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                         model, elapsed(), err.connect, err.timeout, error_chain(err));

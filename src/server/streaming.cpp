@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "common/log_text.h"
 #include "common/utf8_lossy.h"
 #include "http/client.h"
 #include "http/status_line.h"
 #include "log/logger.h"
+#include "server/client_gone.h"
 #include "server/client_identity.h"
 #include "server/probe.h"
 #include "server/routing.h"
@@ -94,6 +96,7 @@ asio::awaitable<StreamResult> connect_fallback(const StreamContext& ctx, std::st
   RemoteTarget target = remote_target(ctx, std::move(body));
   auto sent = co_await ctx.state->client->post(std::move(target.request));
   if (!sent) {
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     co_return Unexpected(
         Error::upstream(fmt::format("Fallback to remote stream failed: {}", sent.error().display())));
   }
@@ -109,6 +112,7 @@ asio::awaitable<StreamResult> overflow_fallback(const StreamContext& ctx, std::s
                       ctx.requested_model, auth_source_name(target.auth_source));
   auto sent = co_await ctx.state->client->post(std::move(target.request));
   if (!sent) {
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     co_return Unexpected(
         Error::upstream(fmt::format("Fallback to remote failed: {}", sent.error().display())));
   }
@@ -120,8 +124,9 @@ asio::awaitable<StreamResult> overflow_fallback(const StreamContext& ctx, std::s
     co_return relay_event_stream(ctx, std::move(response), ctx.requested_model, false);
   }
   std::string error_body = co_await read_body_or_empty(response);
+  if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
   log::server().error("Fallback to remote failed: status={} body={}", http::status_line(status),
-                      utf8_lossy(error_body));
+                      escape_controls(utf8_lossy(error_body)));
   co_return pass_through(status, std::move(error_body));
 }
 
@@ -205,6 +210,8 @@ asio::awaitable<StreamResult> stream_chat_completions(AppStatePtr state,
 
   auto sent = co_await state->client->post(std::move(first));
   if (!sent) {
+    // A call abandoned because the client left is no upstream failure: no log, no probe.
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     const http::HttpError& e = sent.error();
     const float elapsed = seconds_since(ctx.started);
     if (explicit_local) {
@@ -235,8 +242,10 @@ asio::awaitable<StreamResult> stream_chat_completions(AppStatePtr state,
 
   if (local && status == 400) {
     std::string body = co_await read_body_or_empty(response);
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     const std::string text = utf8_lossy(body);
-    log::server().error("Local LLM 400 (model={}): {}", ctx.requested_model, text);
+    // The body is the backend's text: escaped so it cannot break or forge log lines.
+    log::server().error("Local LLM 400 (model={}): {}", ctx.requested_model, escape_controls(text));
     if (!is_context_overflow(text)) co_return pass_through(400, std::move(body));
     if (explicit_local) {
       log::server().error(

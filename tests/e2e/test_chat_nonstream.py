@@ -2,10 +2,11 @@
 forwarding, what the backends receive, what the client gets back, and /stats."""
 
 import json
+import threading
 import unittest
 
-from kestorin_harness import (CloseConnection, DropMidBody, HarnessTestCase, Json, Text,
-                              chat_completion_json, closed_port, wait_until)
+from kestorin_harness import (CloseConnection, DropMidBody, HarnessTestCase, Json, Sse, Stall,
+                              Text, chat_completion_json, closed_port, wait_until)
 from kestorin_harness import base_config
 
 LOCAL_MODEL = "qwen2-vl-7b-instruct-q4_k_m"
@@ -455,6 +456,56 @@ class Statistics(ChatTestCase):
         self.assertNotIn("remote-model", stats["per_model"])
         self.assertEqual(stats["per_profile"]["team"]["requests"], 2)
         self.assertEqual(stats["per_profile"]["team"]["input_tokens"], 20)
+
+
+class ClientGone(ChatTestCase):
+    """A client that leaves while its answer is prepared takes the backend call with it, long
+    before the outbound total time-out (set far beyond every wait here)."""
+
+    LONG_TIMEOUT = {"upstream_timeout_secs": 600}
+
+    def leave_while_pending(self, p, body, backend, headers=(), reset=True):
+        conn = p.raw()
+        conn.send_request("POST", "/v1/chat/completions", body,
+                          {"Content-Type": "application/json", **dict(headers)})
+        backend.wait_for_requests(1)
+        conn.close(reset=reset)
+        return backend.wait_for_client_close(1)
+
+    def test_remote_call_is_abandoned_while_the_answer_is_pending(self):
+        bypass = {"x-kestorin-bypass": "true"}
+        cases = [
+            # (name, remote behaviour given a gate, request headers, client resets (else FIN),
+            #  where the fake was when the client left)
+            ("before the head", lambda gate: Stall(), {}, True, "stall"),
+            ("inside the body", lambda gate: Sse([b'{"id":"x",', gate], content_type="application/json"),
+             {}, True, "stream"),
+            ("bypass, orderly close", lambda gate: Stall(), bypass, False, "stall"),
+        ]
+        for name, behaviour, headers, reset, during in cases:
+            with self.subTest(name):
+                gate = threading.Event()
+                self.addCleanup(gate.set)
+                remote = self.upstream(behaviour(gate))
+                p = self.proxy(base_config(remote=remote, server=self.LONG_TIMEOUT))
+                closes = self.leave_while_pending(p, chat(), remote, headers, reset)
+                self.assertEqual(closes[0].during, during)
+                wait_until(lambda: remote.open_connections == 0, what="upstream connection closed")
+                self.assertNotIn("Non-stream connect failed", p.log_text())
+                self.assertNotIn("Non-stream complete", p.log_text())
+
+    def test_client_gone_while_the_local_llm_waits_makes_no_fallback(self):
+        local = self.upstream(Stall())
+        remote = self.upstream(Json(200, chat_completion_json("remote-model", "later", 1, 1)))
+        p = self.proxy(base_config(remote=remote, local=local, server=self.LONG_TIMEOUT))
+        self.leave_while_pending(p, chat(messages=[user(SHELL_TEXT)]), local)
+        # A later request reaches the remote; the abandoned one never did.
+        reply = p.chat(chat(messages=[user("hello there")]))
+        self.assertEqual(reply.status, 200, reply.body)
+        self.assertEqual(len(remote.requests), 1)
+        self.assertEqual(remote.requests[0].json["messages"], [user("hello there")])
+        self.assertNotIn("falling back to remote", p.log_text())
+        self.assertNotIn("Local LLM failed", p.log_text())
 
 
 if __name__ == "__main__":

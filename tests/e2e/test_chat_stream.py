@@ -304,6 +304,32 @@ class LocalFallbacks(StreamTestCase):
                 self.assertEqual(remote.requests, [])
 
 
+class LogLines(StreamTestCase):
+    def test_backend_bodies_in_log_lines_stay_on_one_line(self):
+        forged = b"2024-01-01T00:00:00.000Z ERROR kestorin::server: forged"
+        body = b'{"error":"context"}\r\n' + forged + b"\x1b[2J\tend"
+        escaped = r'\{"error":"context"\}\\r\\n2024-01-01T00:00:00\.000Z ERROR kestorin::server: ' \
+                  r'forged\\u\{1b\}\[2J\\tend$'
+        cases = [
+            # (local behaviour, remote behaviour, log line before the escaped body)
+            (Json(400, body), None, r"Local LLM 400 \(model=%s\): " % LOCAL_MODEL),
+            (Json(400, OVERFLOW_BODY), Json(503, body),
+             r"Fallback to remote failed: status=503 Service Unavailable body="),
+        ]
+        for local_behaviour, remote_behaviour, prefix in cases:
+            with self.subTest(prefix=prefix):
+                local = self.upstream(local_behaviour)
+                remote = self.upstream(remote_behaviour) if remote_behaviour else self.upstream()
+                p = self.proxy(base_config(remote=remote, local=local))
+                model = LOCAL_MODEL if remote_behaviour is None else "remote-model"
+                reply = p.chat(chat(model=model, messages=[user(SHELL_TEXT)]))
+                # The client still gets the bytes as they came.
+                self.assertEqual(reply.body, body)
+                p.wait_for_log(r"ERROR.*" + prefix + escaped)
+                self.assertFalse([line for line in p.logs() if line.startswith("2024-01-01")])
+                self.assertNotIn("\x1b", p.log_text())
+
+
 class Failures(StreamTestCase):
     def test_remote_refused_is_502_and_the_probe_reports(self):
         port = closed_port()
@@ -343,9 +369,6 @@ class Failures(StreamTestCase):
         wait_until(lambda: remote.open_connections == 0, what="upstream connection closed")
         self.assertNotIn("Stream complete", p.log_text())
 
-    # The HTTP/1.1 connection does not watch its client while the handler waits for the
-    # backend's headers, so the pending call runs on until the backend's own time-out.
-    @unittest.expectedFailure
     def test_client_gone_while_waiting_for_headers_abandons_the_call(self):
         remote = self.upstream(Stall())
         p = self.proxy(base_config(remote=remote))
@@ -357,6 +380,27 @@ class Failures(StreamTestCase):
         remote.wait_for_client_close(1)
         # Counted at routing time, before the upstream answered.
         self.assertEqual(p.stats()["remote"]["stream_requests"], 1)
+        # An abandoned call is no connect failure: no error line, no probe.
+        self.assertNotIn("Stream connect failed", p.log_text())
+        self.assertNotIn("TCP probe", p.log_text())
+
+    def test_client_gone_while_the_local_llm_waits_makes_no_fallback(self):
+        local = self.upstream(Stall())
+        remote = self.upstream(Sse(events("remote-model", ["later"])))
+        p = self.proxy(base_config(remote=remote, local=local))
+        conn = p.raw()
+        conn.send_request("POST", "/v1/chat/completions", chat(messages=[user(SHELL_TEXT)]),
+                          {"Content-Type": "application/json"})
+        local.wait_for_requests(1)
+        conn.close(reset=True)
+        local.wait_for_client_close(1)
+        # A later request reaches the remote; the abandoned one never did.
+        reply = p.stream_chat(chat(messages=[user("hello there")]))
+        self.assertTrue(reply.complete, reply.error)
+        got = remote.wait_for_requests(1)
+        self.assertEqual(len(remote.requests), 1)
+        self.assertEqual(got[0].json["messages"], [user("hello there")])
+        self.assertNotIn("Local LLM stream failed", p.log_text())
 
 
 if __name__ == "__main__":

@@ -22,6 +22,9 @@ struct Observed {
   std::atomic<std::size_t> pulled_bytes{0};
   std::atomic<int> in_barrier{0};
   std::atomic<int> served{0};
+  std::atomic<int> holding{0};          // /hold handlers started
+  std::atomic<bool> released{false};    // /hold handlers may answer
+  std::atomic<int> cancelled_holds{0};  // /hold handlers the transport cancelled
 };
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -105,6 +108,20 @@ Handler test_service(Observed& o) {
   router.route("/slow", [&o](Request r) -> asio::awaitable<Response> {
     co_await pause(30ms);
     ++o.served;
+    Response resp;
+    resp.body = describe(r);
+    co_return resp;
+  });
+  // Awaits its answer the way a handler awaits its backend (timers here, bounded), until
+  // the test releases it; counts the waits the transport cancelled.
+  router.route("/hold", [&o](Request r) -> asio::awaitable<Response> {
+    ++o.holding;
+    try {
+      for (int i = 0; i < 7500 && !o.released.load(); ++i) co_await pause(2ms);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) ++o.cancelled_holds;
+      throw;
+    }
     Response resp;
     resp.body = describe(r);
     co_return resp;
@@ -363,6 +380,43 @@ TEST_F(ServerTest, Http1ClientLeavingMidStreamDestroysTheSource) {
   EXPECT_EQ(observed.sources_alive.load(), 0);
 }
 
+TEST_F(ServerTest, Http1ClientLeavingCancelsTheWaitingHandler) {
+  struct Case {
+    const char* name;
+    bool reset;  // RST instead of FIN
+  } cases[] = {{"close", false}, {"reset", true}};
+  int cancelled = 0;
+  for (const auto& c : cases) {
+    RawSocket s(server.port());
+    const int before = observed.holding.load();
+    ASSERT_TRUE(s.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(wait_until([&] { return observed.holding.load() == before + 1; })) << c.name;
+    if (c.reset) {
+      ::linger lg{1, 0};
+      ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    s.close();
+    ++cancelled;
+    EXPECT_TRUE(wait_until([&] { return observed.cancelled_holds.load() == cancelled; })) << c.name;
+  }
+}
+
+TEST_F(ServerTest, Http1PipelinedBytesWhileAHandlerWaitsAreKeptForTheNextRequest) {
+  RawSocket s(server.port());
+  ASSERT_TRUE(s.send("GET /hold?1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_until([&] { return observed.holding.load() == 1; }));
+  // Read by the watch on the client while the handler waits: more requests, not a close.
+  ASSERT_TRUE(s.send("GET /health?2 HTTP/1.1\r\nHost: x\r\n\r\nGET /hea"));
+  ASSERT_TRUE(s.send("lth?3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  observed.released = true;
+  for (const char* target : {"/hold?1", "/health?2", "/health?3"}) {
+    auto r = read_h1_response(s);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->body, std::string("GET ") + target + " len=0");
+  }
+  EXPECT_EQ(observed.cancelled_holds.load(), 0);
+}
+
 TEST_F(ServerTest, Http1SourceErrorAbortsWithoutTheLastChunk) {
   RawSocket s(server.port());
   ASSERT_TRUE(s.send("GET /stream-fail HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -550,6 +604,38 @@ TEST_F(ServerTest, H2ClientLeavingMidStreamDestroysTheSource) {
         ASSERT_TRUE(f);
         if (f->type == 0x0 && f->stream == 3) answered = f->payload == "GET /health len=0";
       }
+    }
+  }
+}
+
+TEST_F(ServerTest, H2ClosedStreamCancelsOnlyItsWaitingHandler) {
+  struct Case {
+    const char* name;
+    bool reset_stream;  // RST_STREAM on stream 1, else close the connection
+  } cases[] = {{"RST_STREAM", true}, {"disconnect", false}};
+  for (const auto& c : cases) {
+    observed.released = false;
+    const int held = observed.holding.load();
+    const int cancelled = observed.cancelled_holds.load();
+    RawSocket s(server.port());
+    ASSERT_TRUE(s.send(h2_client_start(false) + h2_get(1, "/hold?1") + h2_get(3, "/hold?3")));
+    ASSERT_TRUE(wait_until([&] { return observed.holding.load() == held + 2; })) << c.name;
+    if (c.reset_stream) {
+      ASSERT_TRUE(s.send(h2_frame(0x3, 0, 1, be32(0x8))));  // CANCEL
+      EXPECT_TRUE(wait_until([&] { return observed.cancelled_holds.load() == cancelled + 1; })) << c.name;
+      // The other stream's handler was left alone and still answers.
+      observed.released = true;
+      bool answered = false;
+      while (!answered) {
+        auto f = read_h2_frame(s);
+        ASSERT_TRUE(f) << c.name;
+        ASSERT_FALSE(f->stream == 1 && (f->type == 0x0 || f->type == 0x1)) << "answer on the reset stream";
+        if (f->type == 0x0 && f->stream == 3) answered = f->payload == "GET /hold?3 len=0";
+      }
+      EXPECT_EQ(observed.cancelled_holds.load(), cancelled + 1) << c.name;
+    } else {
+      s.close();
+      EXPECT_TRUE(wait_until([&] { return observed.cancelled_holds.load() == cancelled + 2; })) << c.name;
     }
   }
 }
