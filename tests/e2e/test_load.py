@@ -266,96 +266,121 @@ async def read_events(reader: asyncio.StreamReader, stop_after: int | None = Non
             return body, False
 
 
-# How the clients behave, in proportion: a pattern shuffled once per run.
+# How the clients behave, in proportion: "partial" sends part of its request and leaves;
+# "early" leaves once the backend has its request, before the answer's head (which the backend
+# holds back); "stall" reads the events sent before the backend stalls, then leaves; "mid" leaves
+# at a random event while the backend streams on; "complete" reads to the end, then leaves.
 KINDS = (["partial"] * 1 + ["early"] * 2 + ["stall"] * 2 + ["mid"] * 3 + ["complete"] * 2)
+
+
+class StreamWave:
+    """Clients first..first+n-1 with shuffled kinds, each closing politely or with a reset.
+    results[i] = (kind, status, body, complete) once client i has left."""
+
+    def __init__(self, rng: random.Random, n: int, first: int, n_events: int,
+                 kinds: list[str] | None = None):
+        self.rng = rng
+        kinds = kinds or [KINDS[i % len(KINDS)] for i in range(n)]
+        rng.shuffle(kinds)
+        self.kinds = {first + j: kind for j, kind in enumerate(kinds)}
+        self.plan, self.stop_at, self.resets = {}, {}, {}
+        self.results: dict[int, tuple] = {}
+        for i, kind in self.kinds.items():
+            self.resets[i] = rng.random() < 0.5
+            if kind == "early":
+                self.plan[i] = {"header_delay": 0.3}
+            elif kind == "stall":
+                self.plan[i] = {"stall_after": rng.randint(1, 10)}
+                self.stop_at[i] = self.plan[i]["stall_after"]
+            elif kind == "mid":
+                self.stop_at[i] = rng.randint(1, n_events - 1)
+
+    def of_kind(self, kind: str) -> list[int]:
+        return [i for i, k in self.kinds.items() if k == kind]
+
+    async def run(self, port: int, backend: "AsyncSseBackend", timeout: float):
+        backend.plan.update(self.plan)
+        await asyncio.wait_for(asyncio.gather(
+            *(self.client(i, port, backend) for i in self.kinds)), timeout)
+
+    async def client(self, i: int, port: int, backend: "AsyncSseBackend"):
+        kind = self.kinds[i]
+        reader, writer = await asyncio.open_connection(LOOPBACK, port)
+        request = chat_request(i, port)
+        body, complete, status = b"", False, None
+        try:
+            if kind == "partial":
+                writer.write(request[:self.rng.randint(1, len(request) - 1)])
+                await writer.drain()
+                await asyncio.sleep(self.rng.random() * 0.2)
+                return
+            writer.write(request)
+            await writer.drain()
+            if kind == "early":
+                await asyncio.wait_for(backend.received_event(i).wait(), 30)
+                return
+            head = await reader.readuntil(b"\r\n\r\n")
+            status = int(head.split(b" ", 2)[1])
+            body, complete = await read_events(reader, self.stop_at.get(i))
+        finally:
+            self.results[i] = (kind, status, body, complete)
+            if self.resets[i]:
+                sock = writer.get_extra_info("socket")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                writer.transport.abort()
+            else:
+                writer.close()
+            with contextlib.suppress(Exception):
+                await writer.wait_closed()
+
+
+async def wait_backend_idle(backend: "AsyncSseBackend", timeout: float = 30.0):
+    deadline = time.monotonic() + timeout
+    while backend.open and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    if backend.open:
+        raise AssertionError(f"{backend.open} backend transfers still open after {timeout}s")
+
+
+def stream_chunks() -> list[bytes]:
+    """About fifty events, the last but one carrying usage (7 prompt tokens, 48 completion)."""
+    return sse_events(stream_deltas("remote-model", [f"w{j} " for j in range(48)]),
+                      with_usage=(7, 48))
 
 
 class ConcurrentStreams(HarnessTestCase):
     def test_hundreds_of_streams_with_clients_leaving_at_random_points(self):
         ensure_own_fd_limit(4 * CONCURRENT_STREAMS + 512)
         rng = random.Random(SEED)
-        chunks = sse_events(stream_deltas("remote-model", [f"w{j} " for j in range(48)]),
-                            with_usage=(7, 48))
+        chunks = stream_chunks()
         full = b"".join(chunks)
-        kinds = [KINDS[i % len(KINDS)] for i in range(CONCURRENT_STREAMS)]
-        rng.shuffle(kinds)
-        plan, stop_at, resets = {}, {}, {}
-        for i, kind in enumerate(kinds):
-            resets[i] = rng.random() < 0.5
-            if kind == "early":
-                plan[i] = {"header_delay": 0.3}
-            elif kind == "stall":
-                plan[i] = {"stall_after": rng.randint(1, 10)}
-                stop_at[i] = plan[i]["stall_after"]
-            elif kind == "mid":
-                stop_at[i] = rng.randint(1, len(chunks) - 1)
-        warmup = CONCURRENT_STREAMS  # one more client, run alone before the load
-        results: dict[int, tuple] = {}
-
-        async def client(i: int, port: int, backend: AsyncSseBackend):
-            kind = kinds[i] if i < CONCURRENT_STREAMS else "complete"
-            reader, writer = await asyncio.open_connection(LOOPBACK, port)
-            request = chat_request(i, port)
-            body, complete, status = b"", False, None
-            try:
-                if kind == "partial":
-                    writer.write(request[:rng.randint(1, len(request) - 1)])
-                    await writer.drain()
-                    await asyncio.sleep(rng.random() * 0.2)
-                    return
-                writer.write(request)
-                await writer.drain()
-                if kind == "early":
-                    await asyncio.wait_for(backend.received_event(i).wait(), 30)
-                    return
-                head = await reader.readuntil(b"\r\n\r\n")
-                status = int(head.split(b" ", 2)[1])
-                body, complete = await read_events(reader, stop_at.get(i))
-            finally:
-                results[i] = (kind, status, body, complete)
-                if resets.get(i, False):
-                    sock = writer.get_extra_info("socket")
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                    writer.transport.abort()
-                else:
-                    writer.close()
-                with contextlib.suppress(Exception):
-                    await writer.wait_closed()
+        warmup = StreamWave(rng, 1, 0, len(chunks), kinds=["complete"])
+        wave = StreamWave(rng, CONCURRENT_STREAMS, 1, len(chunks))
 
         async def run():
-            backend = AsyncSseBackend(chunks, STREAM_INTERVAL, plan)
+            backend = AsyncSseBackend(chunks, STREAM_INTERVAL, {})
             await backend.start()
             try:
                 p = await asyncio.to_thread(self.proxy, base_config(
                     remote=backend.url("/v1"), server={"upstream_timeout_secs": 60}))
-                await asyncio.wait_for(client(warmup, p.port, backend), 30)
+                await warmup.run(p.port, backend, 30)
                 idle = await asyncio.to_thread(settled_fds, p)
-                await asyncio.wait_for(asyncio.gather(
-                    *(client(i, p.port, backend) for i in range(CONCURRENT_STREAMS))), 80)
-
+                await wave.run(p.port, backend, 80)
                 # Every backend transfer ends: finished, or cancelled because its client left.
-                deadline = time.monotonic() + 30
-                while backend.open and time.monotonic() < deadline:
-                    await asyncio.sleep(0.05)
-                self.assertEqual(backend.open, 0, "backend transfers still open")
+                await wait_backend_idle(backend)
                 self.assertEqual(backend.errors, [])
                 await asyncio.to_thread(wait_for_fds, p, idle)
                 reply = await asyncio.to_thread(p.request, "GET", "/health")
                 self.assertEqual(reply.status, 200)
                 stats = await asyncio.to_thread(p.stats)
-                log = await asyncio.to_thread(p.log_text)
-                return backend, stats, log
+                return backend, stats, p.log_text()
             finally:
                 await backend.stop()
 
         backend, stats, log = asyncio.run(run())
 
-        self.assertEqual(results[warmup][1:], (200, full, True))
-        by_kind: dict[str, list[int]] = {}
-        for i, kind in enumerate(kinds):
-            by_kind.setdefault(kind, []).append(i)
-        for i in range(CONCURRENT_STREAMS):
-            kind, status, body, complete = results[i]
+        self.assertEqual(warmup.results[0][1:], (200, full, True))
+        for i, (kind, status, body, complete) in sorted(wave.results.items()):
             with self.subTest(client=i, kind=kind):
                 if kind == "partial":
                     self.assertNotIn(i, backend.outcomes)
@@ -363,32 +388,33 @@ class ConcurrentStreams(HarnessTestCase):
                     self.assertEqual(backend.outcomes[i], "cancelled")
                 elif kind == "stall":
                     self.assertEqual((status, complete), (200, False))
-                    self.assertEqual(body, b"".join(chunks[:stop_at[i]]))
+                    self.assertEqual(body, b"".join(chunks[:wave.stop_at[i]]))
                     self.assertEqual(backend.outcomes[i], "cancelled")
                 elif kind == "mid":
                     self.assertEqual((status, complete), (200, False))
                     self.assertTrue(full.startswith(body))
-                    self.assertGreaterEqual(body.count(b"\n\n"), stop_at[i])
+                    self.assertGreaterEqual(body.count(b"\n\n"), wave.stop_at[i])
                     self.assertIn(backend.outcomes[i], ("cancelled", "complete"))
                 else:
                     self.assertEqual((status, body, complete), (200, full, True))
                     self.assertEqual(backend.outcomes[i], "complete")
+        self.assertEqual(len(wave.results), CONCURRENT_STREAMS)
 
-        accepted = CONCURRENT_STREAMS - len(by_kind["partial"]) + 1  # with the warm-up
+        accepted = CONCURRENT_STREAMS - len(wave.of_kind("partial")) + 1  # with the warm-up
         self.assertEqual(len(backend.outcomes), accepted)
         self.assertEqual(stats["requests_processed"], accepted)
         self.assertEqual(stats["remote"]["stream_requests"], accepted)
         self.assertEqual(stats["per_model"]["remote-model"]["stream_requests"], accepted)
         # Clients leaving are not backend failures.
         self.assertEqual(stats["remote"]["stream_mid_errors"], 0)
-        completed = 1 + len(by_kind["complete"])
+        self.assertNotIn("Stream mid-response disconnect", log)
+        completed = 1 + len(wave.of_kind("complete"))
         finished_at_backend = sum(1 for o in backend.outcomes.values() if o == "complete")
         self.assertGreaterEqual(log.count("Stream complete"), completed)
         self.assertLessEqual(log.count("Stream complete"), finished_at_backend)
         # Usage reaches the counters only from streams whose last events were relayed.
         self.assertGreaterEqual(stats["remote"]["stream_input_tokens"], 7 * completed)
         self.assertLessEqual(stats["remote"]["stream_input_tokens"], 7 * finished_at_backend)
-        self.assertNotIn("Stream mid-response disconnect", log)
 
 
 if __name__ == "__main__":
