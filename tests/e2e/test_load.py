@@ -164,6 +164,7 @@ class AsyncSseBackend:
         self.chunks, self.interval, self.plan = chunks, interval, plan
         self.received: dict[int, asyncio.Event] = {}
         self.outcomes: dict[int, str] = {}
+        self.events_sent: dict[int, int] = {}
         self.open = 0
         self.errors: list[str] = []
 
@@ -226,6 +227,7 @@ class AsyncSseBackend:
                     self.outcomes[client] = "cancelled"
                     return
                 writer.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                self.events_sent[client] = i + 1
                 await writer.drain()
             writer.write(b"0\r\n\r\n")
             await writer.drain()
@@ -412,9 +414,11 @@ class ConcurrentStreams(HarnessTestCase):
         finished_at_backend = sum(1 for o in backend.outcomes.values() if o == "complete")
         self.assertGreaterEqual(log.count("Stream complete"), completed)
         self.assertLessEqual(log.count("Stream complete"), finished_at_backend)
-        # Usage reaches the counters only from streams whose last events were relayed.
+        # Usage is counted once per stream whose usage event got through, and only for those.
+        usage_at = next(i for i, c in enumerate(chunks) if b'"usage":{' in c)
+        usage_sent = sum(1 for n in backend.events_sent.values() if n > usage_at)
         self.assertGreaterEqual(stats["remote"]["stream_input_tokens"], 7 * completed)
-        self.assertLessEqual(stats["remote"]["stream_input_tokens"], 7 * finished_at_backend)
+        self.assertLessEqual(stats["remote"]["stream_input_tokens"], 7 * usage_sent)
 
 
 if __name__ == "__main__":
