@@ -9,6 +9,7 @@ import unittest
 from kestorin_harness import (CloseConnection, DropMidBody, HarnessTestCase, Json,
                               ResetMidStream, Sse, Stall, Trickle, base_config,
                               chat_completion_json, sse_events, stream_deltas, wait_until)
+from test_load import settled_fds, wait_for_fds
 
 # Short enough to keep the file quick, long enough that a healthy exchange never meets it.
 TIMEOUT_SECS = 2
@@ -51,23 +52,26 @@ class FaultTestCase(HarnessTestCase):
 
 
 class StalledBackend(FaultTestCase):
-    def test_non_streaming_stall_ends_in_502_at_the_total_timeout(self):
+    def test_stall_before_the_answer_is_complete_ends_in_502_at_the_total_timeout(self):
         partial = chat_completion_json("remote-model", "never finished")
         cases = [
-            # (what the backend does, message prefix, log line of the failed call)
-            ("no answer at all", Stall(), "Failed to call upstream: ",
+            # (what the backend does, streaming, message prefix, log line of the failed call)
+            ("no answer at all", Stall(), False, "Failed to call upstream: ",
              r"ERROR.*Non-stream connect failed \(model=remote-model elapsed=\d+\.\ds "
              r"body_bytes=~11 connect=false timeout=true\): "),
-            ("head, then part of the body", Trickle(partial, piece=8, interval=30.0),
+            ("head, then part of the body", Trickle(partial, piece=8, interval=30.0), False,
              "Failed to read upstream response: ", None),
+            ("no answer at all", Stall(), True, "Failed to call upstream: ",
+             r"ERROR.*Stream connect failed \(model=remote-model elapsed=\d+\.\ds "
+             r"body_bytes=~11 connect=false timeout=true body=false decode=false\): "),
         ]
         remote = self.upstream()
         p = self.timed_proxy(remote)
-        for what, behaviour, prefix, log_line in cases:
-            with self.subTest(what):
+        for what, behaviour, stream, prefix, log_line in cases:
+            with self.subTest(what, stream=stream):
                 seen = len(remote.requests)
                 remote.enqueue(behaviour)
-                reply = p.chat(chat(), timeout=TIMEOUT_SECS + 10)
+                reply = p.chat(chat(stream=stream), timeout=TIMEOUT_SECS + 10)
                 self.assertEqual(reply.status, 502, reply.body)
                 self.assertTrue(error_message(reply).startswith("Upstream error: " + prefix),
                                 error_message(reply))
@@ -79,6 +83,29 @@ class StalledBackend(FaultTestCase):
         stats = p.stats()
         self.assertEqual(stats["requests_processed"], len(cases))
         self.assertEqual(stats["remote"]["stream_mid_errors"], 0)
+        self.assert_still_serves(p, remote)
+
+    def test_client_gone_while_the_backend_stalls_leaves_nothing_behind(self):
+        # Whether or not the proxy notices the client before the backend answers, the call
+        # ends at the latest with the total timeout, and every descriptor goes with it.
+        remote = self.upstream(Stall())
+        p = self.timed_proxy(remote)
+        idle = settled_fds(p)
+        for n, stream in enumerate([False, True, False, True], start=1):
+            with self.subTest(stream=stream):
+                conn = p.raw()
+                conn.send_request("POST", "/v1/chat/completions", chat(stream=stream),
+                                  {"Content-Type": "application/json"})
+                remote.wait_for_requests(n)
+                conn.close(reset=n > 2)
+        remote.wait_for_client_close(4, timeout=TIMEOUT_SECS + 10)
+        wait_until(lambda: remote.open_connections == 0, what="backend connections closed")
+        wait_for_fds(p, idle)
+        stats = p.stats()
+        self.assertEqual(stats["requests_processed"], 4)
+        self.assertEqual(stats["remote"]["stream_requests"], 2)
+        self.assertEqual(stats["remote"]["stream_mid_errors"], 0)
+        remote.set_behaviour(Json(200, chat_completion_json("remote-model", "x")))
         self.assert_still_serves(p, remote)
 
     def test_stream_stalling_after_some_events_is_cut_by_the_total_timeout(self):
@@ -150,6 +177,29 @@ class BrokenStream(FaultTestCase):
                 self.assertEqual(reply.status, 502, reply.body)
         self.assert_still_serves(p, remote)
         self.assertEqual(p.stats()["remote"]["stream_mid_errors"], 0)
+
+
+class ClientLeavesMidStream(FaultTestCase):
+    def test_client_leaving_is_not_counted_as_a_backend_failure(self):
+        chunks = events(["one", " two", " three"], usage=(5, 3))
+        remote = self.upstream()
+        p = self.proxy(base_config(remote=remote))
+        for n, reset in enumerate([False, True], start=1):
+            with self.subTest(reset=reset):
+                gate = threading.Event()
+                self.addCleanup(gate.set)
+                remote.enqueue(Sse(chunks[:1] + [gate] + chunks[1:]))
+                conn = p.open_stream(chat(stream=True))
+                self.assertEqual(conn.read_chunk(), chunks[0])
+                conn.close(reset=reset)
+                remote.wait_for_client_close(n)
+        wait_until(lambda: remote.open_connections == 0, what="backend transfers cancelled")
+        stats = p.stats()
+        self.assertEqual(stats["remote"]["stream_mid_errors"], 0)
+        self.assertEqual(stats["remote"]["stream_input_tokens"], 0)
+        self.assertNotIn("Stream mid-response disconnect", p.log_text())
+        self.assertNotIn("Stream complete", p.log_text())
+        self.assert_still_serves(p, remote)
 
 
 class ByteAtATimeClient(FaultTestCase):
