@@ -10,8 +10,11 @@ count, no backend transfer is left open and the counters add up. Bounded by --ro
 
 import argparse
 import asyncio
+import contextlib
 import os
 import random
+import re
+import subprocess
 import sys
 import time
 
@@ -31,6 +34,18 @@ def rss_kib(pid: int) -> int:
     return 0
 
 
+def describe_fds(pid: int) -> str:
+    """The proxy's descriptors, and its TCP sockets with their states (ss), for a leak hunt."""
+    lines = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        with contextlib.suppress(OSError):
+            lines.append(f"  fd {fd} -> {os.readlink(f'/proc/{pid}/fd/{fd}')}")
+    with contextlib.suppress(OSError, subprocess.SubprocessError):
+        ss = subprocess.run(["ss", "-tanpe"], capture_output=True, text=True, timeout=10)
+        lines += ["  " + line for line in ss.stdout.splitlines() if f"pid={pid}," in line]
+    return "\n".join(lines)
+
+
 async def soak(args) -> list[str]:
     rng = random.Random(args.seed)
     chunks = stream_chunks()
@@ -38,7 +53,7 @@ async def soak(args) -> list[str]:
     await backend.start()
     p = await asyncio.to_thread(Proxy, base_config(
         remote=backend.url("/v1"), server={"upstream_timeout_secs": 60}))
-    failures, accepted, first = [], 0, 0
+    failures, accepted, first, waves = [], 0, 0, []
     try:
         warmup = StreamWave(rng, 1, first, len(chunks), kinds=["complete"])
         await warmup.run(p.port, backend, 30)
@@ -51,7 +66,9 @@ async def soak(args) -> list[str]:
                 print(f"stopping after {round_no - 1} rounds: --max-seconds reached")
                 break
             t0 = time.monotonic()
-            wave = StreamWave(rng, args.streams, first, len(chunks))
+            kinds = [args.only] * args.streams if args.only else None
+            wave = StreamWave(rng, args.streams, first, len(chunks), kinds=kinds)
+            waves.append(wave)
             first += args.streams
             accepted += args.streams - len(wave.of_kind("partial"))
             await wave.run(p.port, backend, 120)
@@ -61,7 +78,18 @@ async def soak(args) -> list[str]:
         final = await asyncio.to_thread(settled_fds, p, 0.5, 30.0)
         stats = await asyncio.to_thread(p.stats)
         if final != idle:
-            failures.append(f"descriptors: idle {idle}, after the soak {final}")
+            failures.append(f"descriptors: idle {idle}, after the soak {final}:\n"
+                            + describe_fds(p.proc.pid))
+            by_port = {w.ports[i]: (i, w) for w in waves for i in w.ports}
+            for port in re.findall(r"127\.0\.0\.1:\d+ +127\.0\.0\.1:(\d+)", failures[-1]):
+                if int(port) in by_port:
+                    i, w = by_port[int(port)]
+                    kind, status, body, complete = w.results[i]
+                    failures.append(f"client {i} on port {port}: kind={kind} reset={w.resets[i]} "
+                                    f"plan={w.plan.get(i)} stop_at={w.stop_at.get(i)} "
+                                    f"status={status} bytes={len(body)} complete={complete} "
+                                    f"backend={backend.outcomes.get(i)} "
+                                    f"sent={backend.events_sent.get(i)}")
         if stats["requests_processed"] != accepted:
             failures.append(f"requests_processed {stats['requests_processed']} != {accepted}")
         if stats["remote"]["stream_requests"] != accepted:
@@ -84,6 +112,8 @@ def main() -> int:
     parser.add_argument("--streams", type=int, default=200, help="concurrent clients per round")
     parser.add_argument("--max-seconds", type=float, default=300.0)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--only", choices=["partial", "early", "stall", "mid", "complete"],
+                        help="every client of this kind instead of the usual mix")
     args = parser.parse_args()
     if not os.environ.get("KESTORIN_BIN"):
         print("set KESTORIN_BIN to the built binary", file=sys.stderr)

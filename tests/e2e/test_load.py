@@ -287,6 +287,7 @@ class StreamWave:
         self.kinds = {first + j: kind for j, kind in enumerate(kinds)}
         self.plan, self.stop_at, self.resets = {}, {}, {}
         self.results: dict[int, tuple] = {}
+        self.ports: dict[int, int] = {}  # client's local port, to find it in a leak hunt
         for i, kind in self.kinds.items():
             self.resets[i] = rng.random() < 0.5
             if kind == "early":
@@ -308,6 +309,7 @@ class StreamWave:
     async def client(self, i: int, port: int, backend: "AsyncSseBackend"):
         kind = self.kinds[i]
         reader, writer = await asyncio.open_connection(LOOPBACK, port)
+        self.ports[i] = writer.get_extra_info("sockname")[1]
         request = chat_request(i, port)
         body, complete, status = b"", False, None
         try:
