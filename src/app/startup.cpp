@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -19,6 +21,16 @@
 namespace kestorin::app {
 
 namespace {
+
+// Each client connection and each backend transfer holds a descriptor; the usual soft limit
+// of 1024 would refuse clients long before memory runs short. Best effort: the hard limit
+// is the most an unprivileged process may take, and failing to raise it changes nothing.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 void print_error(const std::string& debug_rendering) {
   std::fflush(stdout);
@@ -70,6 +82,7 @@ int run_sequence(int argc, char** argv) {
 int run_main(int argc, char** argv) {
   // A write to a connection the peer has closed must fail with EPIPE, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   try {
     return run_sequence(argc, argv);
   } catch (const std::exception& e) {

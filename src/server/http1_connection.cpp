@@ -262,7 +262,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     auto outcome = co_await (pump(*response.stream, chunked) || watch_client());
     // Client gone or body failed: the source goes now, which cancels its producer.
     response.stream.reset();
-    if (outcome.index() == 1) co_return false;
+    // The client may have left just as the body ended: its close lost the race.
+    if (outcome.index() == 1 || client_gone_) co_return false;
     co_return std::get<0>(outcome) == StreamOutcome::finished && chunked && keep_alive;
   }
 
@@ -312,7 +313,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         co_return;
       }
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), use_nothrow);
-      if (ec) co_return;
+      if (ec) {
+        // An end or reset is reported once: the reactor would not wake a later read for it,
+        // so reading on for the next request would wait out the idle time-out.
+        if (ec != asio::error::operation_aborted) client_gone_ = true;
+        co_return;
+      }
       buffer_.commit(n);
     }
   }
@@ -350,6 +356,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::string head_;  // response head, reused across the connection's answers
   Handler handler_;
   bool done_ = false;
+  bool client_gone_ = false;  // watch_client saw the client's end while a body streamed
 };
 
 }  // namespace

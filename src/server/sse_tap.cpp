@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "error/error.h"
 #include "log/logger.h"
 
@@ -30,6 +33,12 @@ boost::asio::awaitable<BodyItem> SseTapStream::next() {
       break;
     case BodyItem::Kind::Error:
       finished_ = true;
+      // A consumer that stopped waiting (its client left) cancels the poll, and the upstream
+      // reports that as an error: the upstream did not fail, so nothing is logged or counted.
+      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+          boost::asio::cancellation_type::none) {
+        break;
+      }
       if (item.error) {
         on_error(*item.error);
       } else {

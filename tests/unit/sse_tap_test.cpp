@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -229,6 +232,42 @@ TEST(SseTapStream, DroppedEarlyLogsAndCountsNothingMore) {
     EXPECT_EQ(s.stream_mid_errors, 0u);
     EXPECT_EQ(s.remote_stream_input_tokens, 0u);
   });
+}
+
+// Like the real transfer: a poll waits until data comes, and a cancelled poll comes back
+// as a transport error.
+class SilentSource : public BodySource {
+ public:
+  asio::awaitable<BodyItem> next() override {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    http::HttpError cancelled;
+    cancelled.message = "error reading a body from connection";
+    cancelled.causes = {"operation was canceled"};
+    cancelled.body = true;
+    co_return BodyItem::failure(cancelled);
+  }
+};
+
+TEST(SseTapStream, PollCancelledByItsConsumerIsNotAnUpstreamError) {
+  using namespace asio::experimental::awaitable_operators;
+  ServerLogCapture log;
+  auto stats = std::make_shared<SharedStats>();
+  SseTapStream tap(std::make_unique<SilentSource>(), stats, "m", false, "p");
+  asio::io_context ioc;
+  auto done = asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<std::size_t> {
+        // The client left while the tap waited: the consumer stops waiting for it.
+        asio::steady_timer client_gone(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        auto first = co_await (tap.next() || client_gone.async_wait(asio::use_awaitable));
+        co_return first.index();
+      },
+      asio::use_future);
+  ioc.run();
+  EXPECT_EQ(done.get(), 1u);
+  EXPECT_TRUE(log.lines().empty());
+  stats->read([](const Stats& s) { EXPECT_EQ(s.stream_mid_errors, 0u); });
 }
 
 }  // namespace
