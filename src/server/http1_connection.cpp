@@ -169,7 +169,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const bool head = msg.method() == bhttp::verb::head;
 
     suspend_deadline();
-    std::optional<Response> answer = co_await run_handler(std::move(request));
+    // Answers that need no waiting skip the client watch and its coroutines.
+    std::optional<Response> answer = handler_.try_immediate(request);
+    if (!answer) answer = co_await run_handler(std::move(request));
     if (!answer) co_return false;
     Response& response = *answer;
 

@@ -3,6 +3,8 @@
 // HTTP/1.1 and HTTP/2.
 
 #include <functional>
+#include <optional>
+#include <type_traits>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +32,33 @@ struct Response {
 
 // Runs once per request. An exception ends that request only: its HTTP/1.1 connection
 // is closed or its HTTP/2 stream reset, without an answer.
-using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+//
+// A handler may also offer answers that need no waiting (fixed documents, preflights,
+// 404s): try_immediate() gives them synchronously, so the transport can skip the work
+// it does for requests that wait (watching the client while the handler runs).
+class Handler {
+ public:
+  using Call = std::function<boost::asio::awaitable<Response>(Request)>;
+  using Immediate = std::function<std::optional<Response>(const Request&)>;
+
+  Handler() = default;
+  template <class F, std::enable_if_t<std::is_constructible_v<Call, F> &&
+                                          !std::is_same_v<std::decay_t<F>, Handler>,
+                                      int> = 0>
+  Handler(F call) : call_(std::move(call)) {}
+  Handler(Call call, Immediate immediate) : call_(std::move(call)), immediate_(std::move(immediate)) {}
+
+  boost::asio::awaitable<Response> operator()(Request request) const { return call_(std::move(request)); }
+  std::optional<Response> try_immediate(const Request& request) const {
+    if (!immediate_) return std::nullopt;
+    return immediate_(request);
+  }
+  explicit operator bool() const noexcept { return static_cast<bool>(call_); }
+
+ private:
+  Call call_;
+  Immediate immediate_;
+};
 
 // The path part of a request target (everything before '?' or '#').
 inline std::string target_path(std::string_view target) {

@@ -4,23 +4,37 @@
 
 #include "common/ascii.h"
 
+#include <optional>
+
 namespace kestorin::server {
 
 namespace {
 
-using Routes = std::map<std::string, Handler, std::less<>>;
+struct Routes {
+  std::map<std::string, Handler, std::less<>> waiting;
+  std::map<std::string, std::function<Response(const Request&)>, std::less<>> immediate;
+};
 
-boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Routes> routes, Request request) {
+// Preflights, immediate routes and unrouted paths; nothing for routes that wait.
+std::optional<Response> answer_now(const Routes& routes, const Request& request) {
   // Preflights never reach a handler.
-  if (request.method == "OPTIONS") co_return cors_preflight_response();
-  auto it = routes->find(request.path);
+  if (request.method == "OPTIONS") return cors_preflight_response();
   Response response;
-  if (it == routes->end()) {
+  if (auto it = routes.immediate.find(request.path); it != routes.immediate.end()) {
+    response = it->second(request);
+  } else if (routes.waiting.find(request.path) == routes.waiting.end()) {
     response.status = 404;
   } else {
-    // An exception leaves here on purpose: the transport drops only this request.
-    response = co_await it->second(std::move(request));
+    return std::nullopt;
   }
+  add_cors_headers(response);
+  return response;
+}
+
+boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Routes> routes, Request request) {
+  if (auto now = answer_now(*routes, request)) co_return std::move(*now);
+  // An exception leaves here on purpose: the transport drops only this request.
+  Response response = co_await routes->waiting.find(request.path)->second(std::move(request));
   add_cors_headers(response);
   co_return response;
 }
@@ -48,11 +62,20 @@ void add_cors_headers(Response& response) {
   h.emplace_back("vary", std::string(cors_vary));
 }
 
-void Router::route(std::string path, Handler handler) { routes_[std::move(path)] = std::move(handler); }
+void Router::route(std::string path, Handler handler) {
+  immediate_.erase(path);
+  routes_[std::move(path)] = std::move(handler);
+}
+
+void Router::route_immediate(std::string path, std::function<Response(const Request&)> answer) {
+  routes_.erase(path);
+  immediate_[std::move(path)] = std::move(answer);
+}
 
 Handler Router::handler() const {
-  auto routes = std::make_shared<const Routes>(routes_);
-  return [routes](Request request) { return dispatch(routes, std::move(request)); };
+  auto routes = std::make_shared<const Routes>(Routes{routes_, immediate_});
+  return Handler([routes](Request request) { return dispatch(routes, std::move(request)); },
+                 [routes](const Request& request) { return answer_now(*routes, request); });
 }
 
 }  // namespace kestorin::server

@@ -35,6 +35,9 @@ class Router {
  public:
   // Every method on exactly `path` (no query, no trailing-slash variant) goes to `handler`.
   void route(std::string path, Handler handler);
+  // A route whose answer needs no waiting: served without a coroutine where the
+  // transport allows it.
+  void route_immediate(std::string path, std::function<Response(const Request&)> answer);
 
   // The whole service: the CORS layer around the route table and the not-found answer.
   // The table is copied; later route() calls do not affect the returned handler.
@@ -42,6 +45,7 @@ class Router {
 
  private:
   std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, std::function<Response(const Request&)>, std::less<>> immediate_;
 };
 
 }  // namespace kestorin::server

@@ -58,22 +58,19 @@ server::Handler build_service(AppStatePtr state) {
   server::Router router;
   router.route(std::string(server::chat_completions_path),
                [state](server::Request request) { return chat_route(state, std::move(request)); });
-  router.route(std::string(server::models_path),
-               [state](server::Request) -> asio::awaitable<server::Response> {
-                 co_return json_response(200, build_models_list(state->config));
-               });
-  router.route(std::string(server::health_path), [](server::Request) -> asio::awaitable<server::Response> {
-    co_return json_response(200, health_document());
+  router.route_immediate(std::string(server::models_path), [state](const server::Request&) {
+    return json_response(200, build_models_list(state->config));
   });
-  router.route(std::string(server::stats_path),
-               [state](server::Request) -> asio::awaitable<server::Response> {
-                 // The counter first, under its own lock; then one snapshot of the registry.
-                 std::uint64_t processed = state->requests_processed->get();
-                 auto body = state->stats->read([&](const Stats& stats) {
-                   return build_stats_document(state->config, processed, stats);
-                 });
-                 co_return json_response(200, std::move(body));
-               });
+  router.route_immediate(std::string(server::health_path), [](const server::Request&) {
+    return json_response(200, health_document());
+  });
+  router.route_immediate(std::string(server::stats_path), [state](const server::Request&) {
+    // The counter first, under its own lock; then one snapshot of the registry.
+    std::uint64_t processed = state->requests_processed->get();
+    auto body = state->stats->read(
+        [&](const Stats& stats) { return build_stats_document(state->config, processed, stats); });
+    return json_response(200, std::move(body));
+  });
   return router.handler();
 }
 

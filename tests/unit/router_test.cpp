@@ -103,6 +103,41 @@ TEST(Router, HandlerOriginHeaderIsReplacedNotDuplicated) {
   EXPECT_EQ(r.headers, expected);
 }
 
+TEST(Router, ImmediateAnswersMatchTheAwaitedOnesAndWaitingRoutesAreLeftToTheTransport) {
+  Router router;
+  router.route("/v1/chat/completions", echo("chat"));
+  router.route_immediate("/health", [](const Request& r) {
+    Response response;
+    response.body = "health " + r.method;
+    return response;
+  });
+  Handler handler = router.handler();
+  auto request = [](std::string method, std::string path) {
+    Request r;
+    r.method = std::move(method);
+    r.target = path;
+    r.path = std::move(path);
+    return r;
+  };
+  struct Case {
+    std::string method, path;
+    bool immediate;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/health", true},
+                                         {"DELETE", "/health", true},
+                                         {"OPTIONS", "/v1/chat/completions", true},
+                                         {"GET", "/nowhere", true},
+                                         {"POST", "/v1/chat/completions", false}}) {
+    auto now = handler.try_immediate(request(c.method, c.path));
+    auto awaited = call(handler, c.method, c.path);
+    ASSERT_EQ(now.has_value(), c.immediate) << c.method << " " << c.path;
+    if (!now) continue;
+    EXPECT_EQ(now->status, awaited.status) << c.path;
+    EXPECT_EQ(now->headers, awaited.headers) << c.path;
+    EXPECT_EQ(now->body, awaited.body) << c.path;
+  }
+}
+
 TEST(Router, HandlerExceptionPropagatesToTheTransport) {
   Router router;
   router.route("/health", [](Request) -> asio::awaitable<Response> {
