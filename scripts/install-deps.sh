@@ -20,7 +20,7 @@ fi
 # Extra groups on request: "bench" for the benchmark tools.
 for group in "$@"; do
   case "$group" in
-    bench) PACKAGES+=(libbenchmark-dev wrk nginx-light python3-matplotlib) ;;
+    bench) PACKAGES+=(libbenchmark-dev wrk nginx-light gnuplot-nox) ;;
     fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;
   esac
