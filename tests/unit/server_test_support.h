@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,26 +236,30 @@ inline std::optional<H1Response> read_h1_response(RawSocket& s, bool head_reques
 }
 
 // A child process whose standard output we read; killed by its pid when we are done.
+// Started with posix_spawnp and everything prepared in the parent: a forked copy of this
+// multi-threaded process must not allocate before exec, since an io_context thread may
+// hold an allocator lock at the fork (the sanitizer allocator then spins forever).
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    out_ = fds[0];
+    if (pid_ > 0) {
+      out_ = fds[0];
+    } else {
+      ::close(fds[0]);
+    }
   }
   ~Child() {
     if (out_ >= 0) ::close(out_);
@@ -266,6 +271,7 @@ class Child {
 
   // Reads until `needle` is in the output; false on end of output or time-out.
   bool read_until(std::string_view needle) {
+    if (out_ < 0) return false;
     auto end = std::chrono::steady_clock::now() + wait_limit;
     while (output_.find(needle) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -282,6 +288,7 @@ class Child {
 
   // Reads all output and the exit status (-1 on time-out).
   int finish() {
+    if (pid_ <= 0) return -1;
     while (read_until("\x01never\x02")) {
     }
     auto end = std::chrono::steady_clock::now() + wait_limit;
