@@ -1,6 +1,8 @@
 #include "server/introspection.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -32,16 +34,26 @@ std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
   return entries;
 }
 
-void append_field(std::string& out, std::string_view key, std::uint64_t value) {
-  json::append_key(out, key);
-  json::append_uint(out, value);
+struct Counter {
+  std::string_view key;
+  std::uint64_t value;
+};
+
+// Writes `"key":value` members separated by commas, without the braces, so a caller can
+// place other members between two runs and keep every object's keys in byte order.
+void append_counters(std::string& out, std::initializer_list<Counter> counters) {
+  bool first = true;
+  for (const auto& c : counters) {
+    if (!first) out += ',';
+    first = false;
+    json::append_key(out, c.key);
+    json::append_uint(out, c.value);
+  }
 }
 
 void append_model_stats(std::string& out, const ModelStats& m) {
   out += '{';
-  append_field(out, "input_tokens", m.input_tokens);
-  out += ',';
-  append_field(out, "output_tokens", m.output_tokens);
+  append_counters(out, {{"input_tokens", m.input_tokens}, {"output_tokens", m.output_tokens}});
   out += ",\"rate_limits\":{";
   bool first = true;
   for (const auto& [name, value] : m.rate_limits) {  // std::map: already in byte order
@@ -51,25 +63,19 @@ void append_model_stats(std::string& out, const ModelStats& m) {
     json::append_string(out, value);
   }
   out += "},";
-  append_field(out, "requests", m.requests);
-  out += ',';
-  append_field(out, "stream_requests", m.stream_requests);
-  out += ',';
-  append_field(out, "total_tokens", m.input_tokens + m.output_tokens);
+  append_counters(out, {{"requests", m.requests},
+                        {"stream_requests", m.stream_requests},
+                        {"total_tokens", m.input_tokens + m.output_tokens}});
   out += '}';
 }
 
 void append_profile_stats(std::string& out, const ProfileStats& p) {
   out += '{';
-  append_field(out, "input_tokens", p.input_tokens);
-  out += ',';
-  append_field(out, "output_tokens", p.output_tokens);
-  out += ',';
-  append_field(out, "requests", p.requests);
-  out += ',';
-  append_field(out, "stream_requests", p.stream_requests);
-  out += ',';
-  append_field(out, "total_tokens", p.input_tokens + p.output_tokens);
+  append_counters(out, {{"input_tokens", p.input_tokens},
+                        {"output_tokens", p.output_tokens},
+                        {"requests", p.requests},
+                        {"stream_requests", p.stream_requests},
+                        {"total_tokens", p.input_tokens + p.output_tokens}});
   out += '}';
 }
 
@@ -141,25 +147,19 @@ std::string build_stats_document(const Config& config, std::uint64_t requests_pr
   json::append_bool(out, config.image_pipeline.enabled);
 
   out += ",\"llm\":{";
-  append_field(out, "input_tokens", s.llm_input_tokens);
-  out += ',';
-  append_field(out, "output_tokens", s.llm_output_tokens);
-  out += ',';
-  append_field(out, "requests", s.llm_requests);
-  out += ',';
-  append_field(out, "stream_input_tokens", s.llm_stream_input_tokens);
-  out += ',';
-  append_field(out, "stream_output_tokens", s.llm_stream_output_tokens);
-  out += ',';
-  append_field(out, "stream_requests", s.llm_stream_requests);
-  out += ',';
-  append_field(out, "total_tokens", s.llm_input_tokens + s.llm_output_tokens +
-                                        s.llm_stream_input_tokens + s.llm_stream_output_tokens);
+  append_counters(out, {{"input_tokens", s.llm_input_tokens},
+                        {"output_tokens", s.llm_output_tokens},
+                        {"requests", s.llm_requests},
+                        {"stream_input_tokens", s.llm_stream_input_tokens},
+                        {"stream_output_tokens", s.llm_stream_output_tokens},
+                        {"stream_requests", s.llm_stream_requests},
+                        {"total_tokens", s.llm_input_tokens + s.llm_output_tokens +
+                                             s.llm_stream_input_tokens +
+                                             s.llm_stream_output_tokens}});
 
   out += "},\"local\":{";
-  append_field(out, "input_tokens_estimated", s.local_input_tokens_estimated);
-  out += ',';
-  append_field(out, "requests", s.local_requests);
+  append_counters(out, {{"input_tokens_estimated", s.local_input_tokens_estimated},
+                        {"requests", s.local_requests}});
 
   out += "},\"local_llm\":";
   json::append_string(out, config.llm.endpoint);
@@ -172,30 +172,20 @@ std::string build_stats_document(const Config& config, std::uint64_t requests_pr
   const std::uint64_t total_in = s.remote_input_tokens + s.remote_stream_input_tokens;
   const std::uint64_t total_out = s.remote_output_tokens + s.remote_stream_output_tokens;
   out += ",\"remote\":{";
-  append_field(out, "bypass_requests", s.bypass_requests);
-  out += ',';
-  append_field(out, "input_tokens", s.remote_input_tokens);
-  out += ',';
-  append_field(out, "output_tokens", s.remote_output_tokens);
-  out += ',';
-  append_field(out, "requests", s.remote_requests);
-  out += ',';
-  append_field(out, "stream_input_tokens", s.remote_stream_input_tokens);
-  out += ',';
-  append_field(out, "stream_mid_errors", s.stream_mid_errors);
-  out += ',';
-  append_field(out, "stream_output_tokens", s.remote_stream_output_tokens);
-  out += ',';
-  append_field(out, "stream_requests", s.remote_stream_requests);
-  out += ',';
-  append_field(out, "total_input_tokens", total_in);
-  out += ',';
-  append_field(out, "total_output_tokens", total_out);
-  out += ',';
-  append_field(out, "total_tokens", total_in + total_out);
+  append_counters(out, {{"bypass_requests", s.bypass_requests},
+                        {"input_tokens", s.remote_input_tokens},
+                        {"output_tokens", s.remote_output_tokens},
+                        {"requests", s.remote_requests},
+                        {"stream_input_tokens", s.remote_stream_input_tokens},
+                        {"stream_mid_errors", s.stream_mid_errors},
+                        {"stream_output_tokens", s.remote_stream_output_tokens},
+                        {"stream_requests", s.remote_stream_requests},
+                        {"total_input_tokens", total_in},
+                        {"total_output_tokens", total_out},
+                        {"total_tokens", total_in + total_out}});
 
   out += "},";
-  append_field(out, "requests_processed", requests_processed);
+  append_counters(out, {{"requests_processed", requests_processed}});
   out += ",\"tool_execution_enabled\":";
   json::append_bool(out, config.tool_execution.enabled);
   out += ",\"upstream\":";
