@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,16 @@ struct ReadCase {
   const char* yaml;
   std::function<void(const Config&)> check;
 };
+
+// Loads every case's document and runs its checks; a document that fails to load ends the run.
+void expect_reads(std::span<const ReadCase> cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = Config::from_yaml(tc.yaml);
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    tc.check(*r);
+  }
+}
 
 TEST(ConfigSchema, ReadsValuesAndKeepsDefaultsOfMissingKeys) {
   const ReadCase cases[] = {
@@ -160,12 +171,7 @@ TEST(ConfigSchema, ReadsValuesAndKeepsDefaultsOfMissingKeys) {
       {"quoted keys match like plain ones", "\"server\":\n  'bind': x:1\n",
        [](const Config& c) { EXPECT_EQ(c.server.bind, "x:1"); }},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = Config::from_yaml(tc.yaml);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
-    tc.check(*r);
-  }
+  expect_reads(cases);
 }
 
 struct ErrorCase {
@@ -173,6 +179,18 @@ struct ErrorCase {
   const char* yaml;
   const char* message;  // the whole Parse payload
 };
+
+// Every case's document must fail to load with exactly its Parse message.
+void expect_parse_errors(std::span<const ErrorCase> cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = Config::from_yaml(tc.yaml);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ConfigError::Kind::Parse);
+    EXPECT_EQ(r.error().payload(), tc.message);
+    EXPECT_EQ(r.error().display(), std::string("Failed to parse configuration: ") + tc.message);
+  }
+}
 
 TEST(ConfigSchema, MalformedDocumentsAreParseErrorsWithPathAndPosition) {
   const ErrorCase cases[] = {
@@ -235,14 +253,7 @@ TEST(ConfigSchema, MalformedDocumentsAreParseErrorsWithPathAndPosition) {
       {"alias cycle", "extra: &a [*a]\n",
        "extra[0]: alias refers to a node that contains it at line 1 column 12"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = Config::from_yaml(tc.yaml);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ConfigError::Kind::Parse);
-    EXPECT_EQ(r.error().payload(), tc.message);
-    EXPECT_EQ(r.error().display(), std::string("Failed to parse configuration: ") + tc.message);
-  }
+  expect_parse_errors(cases);
 }
 
 TEST(ConfigSchema, SyntaxErrorsCarryThePosition) {
@@ -279,12 +290,7 @@ TEST(ConfigSchema, MergeKeysApplyOnlyWhenTheDirectReadingFails) {
          EXPECT_EQ(c.upstreams.at(0).url, "first");
        }},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = Config::from_yaml(tc.yaml);
-    ASSERT_TRUE(r.has_value()) << r.error().debug();
-    tc.check(*r);
-  }
+  expect_reads(cases);
 }
 
 TEST(ConfigSchema, MergeFallbackAppliesToEveryMapping) {
@@ -318,13 +324,7 @@ TEST(ConfigSchema, WhenBothReadingsFailTheSecondErrorIsReported) {
       {"sequence merge with a scalar item", "a: &a {url: u}\nupstreams:\n  - {<<: [*a, 5], name: n}\n",
        "upstreams[0].<<: expected a mapping to merge, found integer `5` at line 3 column 15"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto r = Config::from_yaml(tc.yaml);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ConfigError::Kind::Parse);
-    EXPECT_EQ(r.error().payload(), tc.message);
-  }
+  expect_parse_errors(cases);
 }
 
 }  // namespace
