@@ -176,6 +176,11 @@ class ServerTest : public ::testing::Test {
 
 const std::string vary = "origin, access-control-request-method, access-control-request-headers";
 
+// The bodiless request most HTTP/1.1 tests send.
+std::string h1_get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
 // ---------- HTTP/1.1 ----------
 
 TEST_F(ServerTest, Http1RoutingCorsAndNotFound) {
@@ -236,7 +241,7 @@ TEST_F(ServerTest, Http1PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   // The slow one first: its answer must still come first.
   std::string batch;
   const char* targets[] = {"/slow?1", "/health?2", "/slow?3", "/stats?4"};
-  for (auto* t : targets) batch += std::string("GET ") + t + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (auto* t : targets) batch += h1_get(t);
   ASSERT_TRUE(s.send(batch));
   for (auto* t : targets) {
     auto r = read_h1_response(s);
@@ -244,7 +249,7 @@ TEST_F(ServerTest, Http1PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     EXPECT_EQ(r->body, std::string("GET ") + t + " len=0");
   }
   // Still open for more.
-  ASSERT_TRUE(s.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.send(h1_get("/health")));
   auto r = read_h1_response(s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
@@ -321,7 +326,7 @@ TEST_F(ServerTest, Http1OversizedHeaderIsRejectedWith431) {
 
 TEST_F(ServerTest, Http1StreamsChunkByChunk) {
   RawSocket s(server.port());
-  ASSERT_TRUE(s.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.send(h1_get("/stream")));
   auto head = read_h1_head(s);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200u);
@@ -341,7 +346,7 @@ TEST_F(ServerTest, Http1StreamsChunkByChunk) {
   EXPECT_EQ(*last, "");
   EXPECT_TRUE(wait_until([&] { return observed.sources_destroyed.load() == 1; }));
   // Keep-alive survives a streamed answer.
-  ASSERT_TRUE(s.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.send(h1_get("/health")));
   auto r = read_h1_response(s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /health len=0");
@@ -349,10 +354,10 @@ TEST_F(ServerTest, Http1StreamsChunkByChunk) {
 
 TEST_F(ServerTest, Http1PipelinedRequestAfterAStreamIsKept) {
   RawSocket s(server.port());
-  ASSERT_TRUE(s.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.send(h1_get("/stream")));
   ASSERT_TRUE(read_h1_head(s));
   // Arrives while the body streams, so the outstanding read picks it up.
-  ASSERT_TRUE(s.send("GET /health?after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.send(h1_get("/health?after")));
   observed.chunks_released = 3;
   std::string body;
   for (;;) {
@@ -369,7 +374,7 @@ TEST_F(ServerTest, Http1PipelinedRequestAfterAStreamIsKept) {
 
 TEST_F(ServerTest, Http1ClientLeavingMidStreamDestroysTheSource) {
   RawSocket s(server.port());
-  ASSERT_TRUE(s.send("GET /stream-forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.send(h1_get("/stream-forever")));
   ASSERT_TRUE(read_h1_head(s));
   observed.chunks_released = 1;
   ASSERT_TRUE(read_h1_chunk(s));
@@ -389,7 +394,7 @@ TEST_F(ServerTest, Http1ClientLeavingCancelsTheWaitingHandler) {
   for (const auto& c : cases) {
     RawSocket s(server.port());
     const int before = observed.holding.load();
-    ASSERT_TRUE(s.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(s.send(h1_get("/hold")));
     ASSERT_TRUE(wait_until([&] { return observed.holding.load() == before + 1; })) << c.name;
     if (c.reset) {
       ::linger lg{1, 0};
@@ -403,10 +408,10 @@ TEST_F(ServerTest, Http1ClientLeavingCancelsTheWaitingHandler) {
 
 TEST_F(ServerTest, Http1PipelinedBytesWhileAHandlerWaitsAreKeptForTheNextRequest) {
   RawSocket s(server.port());
-  ASSERT_TRUE(s.send("GET /hold?1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.send(h1_get("/hold?1")));
   ASSERT_TRUE(wait_until([&] { return observed.holding.load() == 1; }));
   // Read by the watch on the client while the handler waits: more requests, not a close.
-  ASSERT_TRUE(s.send("GET /health?2 HTTP/1.1\r\nHost: x\r\n\r\nGET /hea"));
+  ASSERT_TRUE(s.send(h1_get("/health?2") + "GET /hea"));
   ASSERT_TRUE(s.send("lth?3 HTTP/1.1\r\nHost: x\r\n\r\n"));
   observed.released = true;
   for (const char* target : {"/hold?1", "/health?2", "/health?3"}) {
@@ -419,7 +424,7 @@ TEST_F(ServerTest, Http1PipelinedBytesWhileAHandlerWaitsAreKeptForTheNextRequest
 
 TEST_F(ServerTest, Http1SourceErrorAbortsWithoutTheLastChunk) {
   RawSocket s(server.port());
-  ASSERT_TRUE(s.send("GET /stream-fail HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.send(h1_get("/stream-fail")));
   ASSERT_TRUE(read_h1_head(s));
   observed.chunks_released = 1;
   auto chunk = read_h1_chunk(s);
@@ -454,14 +459,21 @@ std::size_t settled_pulled_bytes(Observed& o, std::size_t bound) {
   return last;
 }
 
+// Lets the producer behind a client that does not read come to rest, expects it to have
+// stopped within the bound, and returns how far it ran.
+std::size_t held_back_pulled_bytes(Observed& o, int client_rcvbuf) {
+  const auto bound = backpressure_bound(client_rcvbuf);
+  const auto pulled = settled_pulled_bytes(o, bound);
+  EXPECT_GT(pulled, 0u);
+  EXPECT_LE(pulled, bound);
+  return pulled;
+}
+
 TEST_F(ServerTest, Http1SlowReaderHoldsBackTheProducer) {
   constexpr int rcvbuf = 64 * 1024;
   RawSocket s(server.port(), rcvbuf);
-  ASSERT_TRUE(s.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const auto bound = backpressure_bound(rcvbuf);
-  auto pulled = settled_pulled_bytes(observed, bound);
-  EXPECT_GT(pulled, 0u);
-  EXPECT_LE(pulled, bound);
+  ASSERT_TRUE(s.send(h1_get("/endless")));
+  const auto pulled = held_back_pulled_bytes(observed, rcvbuf);
   // Reading lets it go on.
   std::size_t got = 0;
   while (got < pulled + 4 * EndlessSource::chunk_size) {
@@ -474,26 +486,26 @@ TEST_F(ServerTest, Http1SlowReaderHoldsBackTheProducer) {
 
 TEST_F(ServerTest, Http1HandlerExceptionDropsOnlyItsConnection) {
   RawSocket good(server.port());
-  ASSERT_TRUE(good.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(good.send(h1_get("/health")));
   ASSERT_TRUE(read_h1_response(good));
 
   RawSocket bad(server.port());
-  ASSERT_TRUE(bad.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(bad.send(h1_get("/throw")));
   EXPECT_TRUE(wait_until([&] { return bad.closed_by_peer(); }));
   EXPECT_TRUE(bad.buffer().empty());
 
-  ASSERT_TRUE(good.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(good.send(h1_get("/health")));
   auto r = read_h1_response(good);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
   RawSocket fresh(server.port());
-  ASSERT_TRUE(fresh.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(fresh.send(h1_get("/health")));
   ASSERT_TRUE(read_h1_response(fresh));
 }
 
 TEST_F(ServerTest, Http1HeadGetsHeadersOnly) {
   RawSocket s(server.port());
-  ASSERT_TRUE(s.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(s.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n" + h1_get("/health")));
   auto head = read_h1_response(s, true);
   ASSERT_TRUE(head);
   EXPECT_EQ(*head->header("content-length"), std::to_string(std::string("HEAD /health len=0").size()));
@@ -665,10 +677,7 @@ TEST_F(ServerTest, H2SlowReaderHoldsBackTheProducer) {
   RawSocket s(server.port(), rcvbuf);
   // Windows wide open: only the server's own output limit can stop the producer.
   ASSERT_TRUE(s.send(h2_client_start(true) + h2_get(1, "/endless")));
-  const auto bound = backpressure_bound(rcvbuf);
-  auto pulled = settled_pulled_bytes(observed, bound);
-  EXPECT_GT(pulled, 0u);
-  EXPECT_LE(pulled, bound);
+  const auto pulled = held_back_pulled_bytes(observed, rcvbuf);
   std::size_t got = 0;
   while (got < pulled + 4 * EndlessSource::chunk_size) {
     auto f = read_h2_frame(s);
