@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config make git
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libnghttp2-dev libssl-dev ca-certificates
-  libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
+  libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libtcmalloc-minimal4
   googletest libgtest-dev libgmock-dev
   python3 curl
   chromium
