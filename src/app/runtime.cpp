@@ -16,9 +16,13 @@ namespace kestorin::app {
 namespace asio = boost::asio;
 
 struct Runtime::Impl {
-  asio::io_context context;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-      context.get_executor()};
+  struct Worker {
+    // Run by one thread only: the scheduler may skip its cross-thread hand-offs.
+    asio::io_context context{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        context.get_executor()};
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
 };
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
@@ -32,9 +36,10 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
   try {
     std::unique_ptr<Runtime> rt(new Runtime());
     if (workers == 0) workers = 1;
+    for (unsigned i = 0; i < workers; ++i) rt->impl_->workers.push_back(std::make_unique<Impl::Worker>());
     rt->threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
-      rt->threads_.emplace_back([ctx = &rt->impl_->context] {
+      rt->threads_.emplace_back([ctx = &rt->impl_->workers[i]->context] {
         try {
           ctx->run();
         } catch (const std::exception& e) {
@@ -54,12 +59,20 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
   }
 }
 
-asio::io_context& Runtime::context() { return impl_->context; }
+asio::io_context& Runtime::context() { return impl_->workers.front()->context; }
+
+std::vector<asio::io_context*> Runtime::contexts() const {
+  std::vector<asio::io_context*> out;
+  for (const auto& w : impl_->workers) out.push_back(&w->context);
+  return out;
+}
 
 void Runtime::shutdown() {
   if (!impl_) return;
-  impl_->work.reset();
-  impl_->context.stop();
+  for (auto& w : impl_->workers) {
+    w->work.reset();
+    w->context.stop();
+  }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -1,5 +1,7 @@
 #pragma once
-// The asynchronous runtime: one io_context run by one worker thread per CPU.
+// The asynchronous runtime: one io_context per worker thread, one worker per CPU. A
+// connection lives on one worker's context with that worker's outbound client state, so
+// a request never waits for another thread.
 // Asio stays out of this header so start-up code compiles quickly.
 
 #include <memory>
@@ -20,14 +22,17 @@ class Runtime {
   // One per CPU, at least one.
   static unsigned default_worker_count();
 
-  // Starts `workers` threads running the context until shutdown(); the error says why
-  // the runtime could not be built.
+  // Starts `workers` threads, each running its own context until shutdown(); the error
+  // says why the runtime could not be built.
   static Result<std::unique_ptr<Runtime>, std::string> build(unsigned workers);
 
+  // The first worker's context: for start-up and background work.
   boost::asio::io_context& context();
+  // Every worker's context, the first one first.
+  std::vector<boost::asio::io_context*> contexts() const;
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
 
-  // Stops the context and joins the workers; pending handlers are abandoned.
+  // Stops the contexts and joins the workers; pending handlers are abandoned.
   void shutdown();
   ~Runtime();
 

@@ -13,7 +13,7 @@ namespace kestorin::app {
 
 Result<Ok, std::string> run_server(Runtime& runtime, Config config) {
   auto& io = runtime.context();
-  auto server = Server::create(std::move(config), io);
+  auto server = Server::create(std::move(config), io, runtime.contexts());
   if (!server) return Unexpected(server.error().debug());
 
   // Serving runs on the workers; this thread only waits for it to end.

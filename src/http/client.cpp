@@ -9,13 +9,16 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -107,8 +110,8 @@ struct Watcher {
 // (curl callbacks run there too, inside curl calls made from the strand).
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  Transfer(std::shared_ptr<Multi> multi, OutboundRequest request)
-      : multi_(std::move(multi)), url_(std::move(request.url)), body_(std::move(request.body)),
+  explicit Transfer(OutboundRequest request)
+      : url_(std::move(request.url)), body_(std::move(request.body)),
         request_headers_(std::move(request.headers)) {
     errbuf_[0] = '\0';
   }
@@ -120,7 +123,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   std::optional<HttpError> setup(const ClientOptions& options);
 
-  std::shared_ptr<Multi> multi_;
+  std::shared_ptr<Multi> multi_;  // set once, before setup
   std::string url_;
   std::string body_;  // CURLOPT_POSTFIELDS points here: lives as long as the easy handle
   HeaderList request_headers_;
@@ -156,7 +159,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   Multi(asio::io_context& io, ClientOptions options)
-      : strand_(asio::make_strand(io)), timer_(strand_), options_(options) {}
+      : context_(&io), strand_(asio::make_strand(io)), timer_(strand_), options_(options) {}
 
   ~Multi() {
     // Nothing can be in active_ here: each active transfer holds a reference to us.
@@ -204,6 +207,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return std::nullopt;
   }
 
+  const asio::execution_context* context() const { return context_; }
   const Strand& strand() const { return strand_; }
   const ClientOptions& options() const { return options_; }
   std::size_t active_count() const { return active_count_.load(std::memory_order_relaxed); }
@@ -500,6 +504,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
+  const asio::execution_context* context_;
   Strand strand_;
   asio::steady_timer timer_;
   bool timeout_posted_ = false;
@@ -806,28 +811,56 @@ BodySourcePtr Response::into_stream() {
 
 // ---- HttpClient ----
 
-HttpClient::HttpClient(std::shared_ptr<detail::Multi> multi) : multi_(std::move(multi)) {}
+HttpClient::HttpClient(std::shared_ptr<const Lanes> lanes) : lanes_(std::move(lanes)) {}
 
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio::io_context& io, ClientOptions options) {
+  return create(std::vector<asio::io_context*>{&io}, options);
+}
+
+Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::vector<asio::io_context*> contexts,
+                                                                    ClientOptions options) {
   std::call_once(g_curl_global_once, [] { g_curl_global_result = curl_global_init(CURL_GLOBAL_ALL); });
   if (g_curl_global_result != CURLE_OK)
     return Unexpected(std::string("failed to initialise libcurl: ") + curl_easy_strerror(g_curl_global_result));
   if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0)
     return Unexpected(std::string("HTTP client time-outs must not be negative"));
-  auto multi = std::make_shared<Multi>(io, options);
-  if (auto err = multi->init()) return Unexpected(std::move(*err));
-  return std::make_shared<HttpClient>(std::move(multi));
+  if (contexts.empty()) return Unexpected(std::string("HTTP client needs an io_context"));
+  auto lanes = std::make_shared<Lanes>();
+  for (auto* io : contexts) {
+    auto multi = std::make_shared<Multi>(*io, options);
+    if (auto err = multi->init()) return Unexpected(std::move(*err));
+    lanes->push_back(std::move(multi));
+  }
+  return std::make_shared<HttpClient>(std::move(lanes));
 }
 
-std::size_t HttpClient::active_transfers() const { return multi_->active_count(); }
+std::size_t HttpClient::active_transfers() const {
+  std::size_t n = 0;
+  for (const auto& multi : *lanes_) n += multi->active_count();
+  return n;
+}
 
 namespace {
 
-asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<Transfer> t,
-                                                        std::optional<HttpError> setup_error) {
-  if (setup_error) co_return Unexpected(std::move(*setup_error));
+// The curl state of the caller's own context when it has one: the transfer then runs on
+// the caller's thread. Anyone else uses the first.
+const std::shared_ptr<Multi>& lane_for(const HttpClient::Lanes& lanes, const asio::any_io_executor& ex) {
+  if (lanes.size() > 1) {
+    const auto* context = &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+    for (const auto& multi : lanes) {
+      if (multi->context() == context) return multi;
+    }
+  }
+  return lanes.front();
+}
+
+asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<const HttpClient::Lanes> lanes,
+                                                        std::shared_ptr<Transfer> t) {
+  t->multi_ = lane_for(*lanes, co_await asio::this_coro::executor);
+  lanes.reset();
+  if (auto setup_error = t->setup(t->multi_->options())) co_return Unexpected(std::move(*setup_error));
   std::optional<HeadOutcome> outcome;
   try {
     outcome.emplace(co_await asio::async_initiate<decltype(asio::use_awaitable), void(HeadOutcome)>(
@@ -847,9 +880,8 @@ asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<Transfer
 // Not a coroutine itself: the request is moved into the transfer before the caller's
 // full-expression ends (g++ 12 mishandles some temporaries kept across co_await).
 asio::awaitable<Result<Response, HttpError>> HttpClient::post(OutboundRequest request) {
-  auto t = std::make_shared<Transfer>(multi_, std::move(request));
-  auto setup_error = t->setup(multi_->options());
-  return await_head(std::move(t), std::move(setup_error));
+  auto t = std::make_shared<Transfer>(std::move(request));
+  return await_head(lanes_, std::move(t));
 }
 
 std::size_t max_buffered_body_bytes() { return g_max_buffered.load(std::memory_order_relaxed); }

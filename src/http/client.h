@@ -1,10 +1,12 @@
 #pragma once
-// The outbound HTTP client: one libcurl multi handle shared by every request, driven by
-// the io_context. Thread-safe; share it through std::shared_ptr.
+// The outbound HTTP client: libcurl multi handles driven by io_contexts, one per context
+// it was created for, each with its own connection pool. Thread-safe; share it through
+// std::shared_ptr.
 //
 // Threads: post() and the Response/BodySource operations may be awaited from any
-// coroutine on any thread or strand of the io_context. The curl state lives on one
-// strand of its own; everything else reaches it by post.
+// coroutine on any thread or strand. A request runs on the curl state of the context
+// its caller runs on (the first one for callers from elsewhere); that state lives on a
+// strand of its own, and everything else reaches it by post.
 // Lifetimes: a Response or body stream keeps the client's curl state alive; destroy
 // the last of them (and the client) before the io_context.
 
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -84,6 +87,9 @@ class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>, std::string> create(boost::asio::io_context& io,
                                                                  ClientOptions options);
+  // One curl state per context (at least one).
+  static Result<std::shared_ptr<HttpClient>, std::string> create(std::vector<boost::asio::io_context*> contexts,
+                                                                 ClientOptions options);
 
   // Completes when the final response's status and headers have arrived (1xx and
   // followed redirects skipped), or on a transport error. An HTTP error status is a
@@ -93,11 +99,12 @@ class HttpClient {
   // Transfers currently inside the curl multi handle (for tests and diagnostics).
   std::size_t active_transfers() const;
 
-  explicit HttpClient(std::shared_ptr<detail::Multi> multi);
+  using Lanes = std::vector<std::shared_ptr<detail::Multi>>;
+  explicit HttpClient(std::shared_ptr<const Lanes> lanes);
   ~HttpClient();
 
  private:
-  std::shared_ptr<detail::Multi> multi_;
+  std::shared_ptr<const Lanes> lanes_;
 };
 
 // Test hook: the largest number of unread body bytes any transfer has buffered.

@@ -62,12 +62,17 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Result<Ok, std::error_code>> serve(tcp::acceptor& acceptor, Handler handler) {
+asio::awaitable<Result<Ok, std::error_code>> serve(tcp::acceptor& acceptor, Handler handler,
+                                                   std::vector<asio::any_io_executor> workers) {
   auto context_executor = acceptor.get_executor();
   asio::steady_timer backoff(context_executor);
+  std::size_t next = 0;
+  auto next_executor = [&]() -> asio::any_io_executor {
+    if (workers.empty()) return asio::make_strand(context_executor);
+    return workers[next++ % workers.size()];
+  };
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(context_executor), use_nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(next_executor(), use_nothrow);
     if (ec) {
       if (!transient_accept_error(ec)) co_return Unexpected(std::error_code(ec));
       // Out of descriptors or memory: let running connections finish some work first.

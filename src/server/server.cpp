@@ -74,7 +74,8 @@ server::Handler build_service(AppStatePtr state) {
   return router.handler();
 }
 
-Result<Server, Error> Server::create(Config config, asio::io_context& io) {
+Result<Server, Error> Server::create(Config config, asio::io_context& io,
+                                    std::vector<asio::io_context*> workers) {
   auto addr = parse_socket_address(config.server.bind);
   if (!addr) {
     return Unexpected(Error::config(ConfigError::validation("Invalid bind address: " + addr.error())));
@@ -86,7 +87,8 @@ Result<Server, Error> Server::create(Config config, asio::io_context& io) {
   options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::seconds(config.server.upstream_timeout_secs));
   options.connect_timeout = limits::upstream_connect_timeout;
-  auto client = http::HttpClient::create(io, options);
+  auto client = workers.empty() ? http::HttpClient::create(io, options)
+                                : http::HttpClient::create(workers, options);
   if (!client) return Unexpected(Error::config(ConfigError::validation(client.error())));
 
   AppState state{std::move(config),
@@ -96,7 +98,7 @@ Result<Server, Error> Server::create(Config config, asio::io_context& io) {
                  std::make_shared<SharedStats>(),
                  io.get_executor(),
                  &io};
-  return Server(std::move(state), *addr);
+  return Server(std::move(state), *addr, std::move(workers));
 }
 
 asio::awaitable<Result<Ok, Error>> Server::run() {
@@ -115,7 +117,9 @@ asio::awaitable<Result<Ok, Error>> Server::run() {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return Unexpected(Error::io(ec));
 
-  auto served = co_await server::serve(acceptor, std::move(service));
+  std::vector<asio::any_io_executor> executors;
+  for (auto* worker : workers_) executors.emplace_back(worker->get_executor());
+  auto served = co_await server::serve(acceptor, std::move(service), std::move(executors));
   if (!served) {
     co_return Unexpected(Error::io(OsError{0, "Server error: " + served.error().message(), false}));
   }

@@ -608,6 +608,32 @@ TEST(HttpClient, ManyConcurrentRequestsFromSeveralThreads) {
   EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
 }
 
+// Each context gets its own curl state and pool: a caller's request runs on its own
+// context's pool, and a caller from any other context uses the first one.
+TEST(HttpClient, EachContextHasItsOwnPool) {
+  std::atomic<int> connections{0};
+  FakeServer server([&](int fd) {
+    ++connections;
+    std::string buf;
+    while (auto req = test::read_request(fd, buf))
+      if (!test::write_all(fd, test::response_bytes("200 OK", {}, "ok" + req->target))) return;
+  });
+  Runtime first(1), second(1), outsider(1);
+  auto created = HttpClient::create(std::vector<asio::io_context*>{&first.io(), &second.io()}, ClientOptions{});
+  ASSERT_TRUE(created.has_value());
+  auto client = *created;
+  int n = 0;
+  for (Runtime* rt : {&first, &second, &first, &second, &outsider, &first}) {
+    OutboundRequest req{server.url("/" + std::to_string(n++)), {}, ""};
+    auto got = rt->run([&] { return fetch(client, req); });
+    ASSERT_FALSE(got.error) << got.error->message;
+    ASSERT_TRUE(got.body.has_value());
+    EXPECT_EQ(*got.body, "ok" + req.url.substr(req.url.rfind('/')));
+  }
+  EXPECT_EQ(connections.load(), 2);
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+}
+
 TEST(HttpClient, DroppedResponseAbortsAnUnreadBody) {
   std::atomic<bool> server_saw_close{false};
   FakeServer server([&](int fd) {
