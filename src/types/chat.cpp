@@ -167,6 +167,7 @@ void write_tool(const Tool& tool, std::string& out) {
   write_json_string(tool.function.description, out);
   out += ",\"parameters\":";
   write_raw(tool.function.parameters, out);
+  write_extra(tool.function.extra, out);
   out += "}}";
 }
 

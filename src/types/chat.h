@@ -156,6 +156,8 @@ struct ToolFunction {
   std::string name;
   std::string description;
   RawJson parameters{"null"};  // any JSON value
+  // Unmodelled keys ("strict" and whatever comes next), passed on like a message's.
+  ExtraFields extra;
 
   bool operator==(const ToolFunction&) const = default;
 };

@@ -869,11 +869,12 @@ class Reader {
 
   bool read_tool_function(ToolFunction& out) {
     unsigned seen = 0;
+    ExtraCollector extra(out.extra);
     if (!read_object("struct ToolFunction", [&](std::string_view key) {
           if (key == "name") return duplicate(seen, 1, key) && read_string(out.name);
           if (key == "description") return duplicate(seen, 2, key) && read_string(out.description);
           if (key == "parameters") return duplicate(seen, 4, key) && read_raw(out.parameters);
-          return skip_value();
+          return read_raw(extra.slot(key));
         })) {
       return false;
     }

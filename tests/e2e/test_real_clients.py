@@ -130,6 +130,12 @@ class OpenAiNodePackage(HarnessTestCase):
         self.assertEqual(got.json["tool_choice"],
                          {"type": "function", "function": {"name": "get_weather"}})
 
+    def test_strict_tool_reaches_the_backend(self):
+        # The SDK's parse() insists on strict tools; the backend must see the flag to honour it.
+        result, got = self.run_tool_scenario("strict_tools")
+        self.assertIs(got.json["tools"][0]["function"]["strict"], True)
+        self.assertEqual(result["tool_calls"][0]["parsed_arguments"], {"city": "Oslo", "unit": "c"})
+
     def test_profile_keys_seen_through_the_sdk(self):
         remote = self.upstream(Json(200, chat_completion(MODEL, "ok")))
         p = self.proxy(base_config(remote=remote, api_key_profiles=[

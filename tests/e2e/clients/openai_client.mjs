@@ -17,6 +17,12 @@ const WEATHER_PARAMETERS = {
 // The tool definition applications send.
 const TOOLS = {
   tools: { name: 'get_weather', description: 'Current weather for a city', parameters: WEATHER_PARAMETERS },
+  strict_tools: {
+    name: 'get_weather',
+    description: 'Current weather for a city',
+    parameters: WEATHER_PARAMETERS,
+    strict: true,
+  },
 };
 
 function errorFields(err) {
@@ -112,6 +118,7 @@ const scenarios = {
   },
 
   tools: toolScenario('tools'),
+  strict_tools: toolScenario('strict_tools'),
 
   async unauthorized(client) {
     const request = { model: MODEL, messages: [{ role: 'user', content: 'hello' }] };
