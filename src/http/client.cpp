@@ -36,10 +36,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
 
-// Finished curl easy handles kept (reset) for later requests instead of freed; bounds
-// the spare list, not the number of concurrent transfers.
-constexpr std::size_t kSpareEasyHandles = 64;
-
 std::atomic<std::size_t> g_max_buffered{0};
 
 void note_buffered(std::size_t n) {
@@ -189,7 +185,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_easy_reset(easy);
     {
       std::lock_guard lock(spare_mutex_);
-      if (spare_easy_.size() < kSpareEasyHandles) {
+      if (spare_easy_.size() < limits::upstream_spare_easy_handles) {
         spare_easy_.push_back(easy);
         return;
       }
