@@ -9,53 +9,13 @@
 # Everything it starts is stopped when it ends, also on failure or interrupt.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="${1:-${KESTORIN_BIN:-$ROOT/build/kestorin}}"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_init "${1:-}" wrk nginx curl python3
 DURATION="${DURATION:-10}"
 CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-2}"
 HEALTH='{"service":"kestorin","status":"healthy","version":"0.1.0"}'
-
-if [[ ! -x "$BIN" ]]; then
-  echo "kestorin binary not found at $BIN (build first or pass its path)" >&2
-  exit 1
-fi
-
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-[[ -x /usr/sbin/nginx ]] || command -v nginx >/dev/null || need+=(nginx-light)
-if ((${#need[@]})); then
-  echo "installing ${need[*]}" >&2
-  apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
-fi
-NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
-
-WORK="$(mktemp -d /tmp/kestorin-bench.XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_listening() {
-  local port=$1
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on 127.0.0.1:$port" >&2
-  return 1
-}
 
 check_body() {
   local name=$1 port=$2 body
@@ -66,43 +26,14 @@ check_body() {
   fi
 }
 
-# --- nginx: own prefix and configuration, not the system service
 NGINX_PORT="$(free_port)"
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes 2;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/client_body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    default_type application/json;
-    location / { return 200 '$HEALTH'; }
-  }
-}
-EOF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
-NGINX_PID=$!
-pids+=("$NGINX_PID")
+start_nginx nginx "$ROOT/bench/nginx_health.conf.template" \
+  WORKERS=2 PORT="$NGINX_PORT" BODY="$HEALTH"
 
-# --- the proxy with its defaults; its backends are never contacted by /health
+# The proxy's backends are never contacted by /health: nothing listens on these ports.
 PROXY_PORT="$(free_port)"
-cat >"$WORK/kestorin.yaml" <<EOF
-server:
-  bind: "127.0.0.1:$PROXY_PORT"
-EOF
-NO_COLOR=1 "$BIN" --config "$WORK/kestorin.yaml" >"$WORK/kestorin.log" 2>&1 &
-PROXY_PID=$!
-pids+=("$PROXY_PID")
+start_kestorin "$PROXY_PORT" "http://127.0.0.1:$(free_port)/v1" \
+  "http://127.0.0.1:$(free_port)/v1/chat/completions"
 
 wait_listening "$NGINX_PORT"
 wait_listening "$PROXY_PORT"
@@ -148,8 +79,8 @@ measure() {
   p99[$name]="$(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
 }
 
-measure nginx "$NGINX_PORT" "$NGINX_PID"
-measure kestorin "$PROXY_PORT" "$PROXY_PID"
+measure nginx "$NGINX_PORT" "${PID[nginx]}"
+measure kestorin "$PROXY_PORT" "${PID[kestorin]}"
 
 echo "GET /health, wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on 127.0.0.1 ($(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg))"
 printf "%-10s %12s %10s %10s %14s\n" server "requests/s" "p50 us" "p99 us" "CPU us/request"

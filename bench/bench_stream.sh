@@ -3,7 +3,7 @@
 #   (a) time to first body byte and total time of a 40-event stream (events 5 ms apart by
 #       default), sequential streams on fresh connections, to
 #         direct   - the mock backend (bench/sse_mock.py),
-#         nginx    - nginx as a plain reverse proxy with proxy_buffering off,
+#         nginx    - nginx as a plain reverse proxy with proxy_buffering off (one worker),
 #         kestorin - the proxy, forwarding to the same mock;
 #   (b) 1,000 concurrent slow streams (an event every 50 ms for ~5 s) through the proxy:
 #       the proxy's peak RSS (VmHWM) and the events lost (must be 0).
@@ -13,19 +13,15 @@
 #      BENCH_STREAMS (1000), BENCH_SLOW_EVENTS (100), BENCH_SLOW_GAP_MS (50).
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN="${1:-${KESTORIN_BIN:-$ROOT/build/kestorin}}"
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_init "${1:-}" nginx python3
 REPS="${BENCH_REPS:-50}"
 EVENTS="${BENCH_EVENTS:-40}"
 GAP_MS="${BENCH_GAP_MS:-5}"
 STREAMS="${BENCH_STREAMS:-1000}"
 SLOW_EVENTS="${BENCH_SLOW_EVENTS:-100}"
 SLOW_GAP_MS="${BENCH_SLOW_GAP_MS:-50}"
-
-for tool in nginx python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install nginx-light python3)" >&2; exit 1; }
-done
-[ -x "$BIN" ] || { echo "no kestorin binary at $BIN" >&2; exit 1; }
 
 # Every stream holds a client socket and a backend socket in the proxy, and the mock and
 # the load client hold one each: lift the soft limit as far as the hard one allows.
@@ -35,58 +31,17 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((STREAMS * 2 + 256)
   exit 1
 fi
 
-WORK="$(mktemp -d /tmp/kestorin-bench-stream.XXXXXX)"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_listening() {
-  local port="$1"
-  for _ in $(seq 1 200); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),0.5)" 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "nothing listens on $port" >&2
-  return 1
-}
-
 MOCK_PORT="$(free_port)"
 RPROXY_PORT="$(free_port)"
 PROXY_PORT="$(free_port)"
 LOCAL_PORT="$(free_port)"  # nothing listens: these requests never go local
 
-python3 "$ROOT/bench/sse_mock.py" "$MOCK_PORT" &
-PIDS+=($!)
-
-mkdir -p "$WORK/nginx"
-sed -e "s|@PREFIX@|$WORK/nginx|g" -e "s|@MOCK_PORT@|$MOCK_PORT|g" -e "s|@RPROXY_PORT@|$RPROXY_PORT|g" \
-  "$ROOT/bench/nginx_stream.conf.template" > "$WORK/nginx/nginx.conf"
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
-PIDS+=($!)
-
-cat > "$WORK/kestorin.yaml" <<YAML
-server:
-  bind: "127.0.0.1:$PROXY_PORT"
-  upstream_url: "http://127.0.0.1:$MOCK_PORT/v1"
-llm:
-  endpoint: "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions"
-logging:
-  level: "info"
-YAML
-# Logging stays on (info, as shipped) but goes to a file, not a terminal.
-"$BIN" --config "$WORK/kestorin.yaml" > "$WORK/kestorin.log" 2>&1 &
-PROXY_PID=$!
-PIDS+=($PROXY_PID)
+spawn mock python3 "$ROOT/bench/sse_mock.py" "$MOCK_PORT"
+start_nginx nginx "$ROOT/bench/nginx_proxy.conf.template" \
+  WORKERS=1 PORT="$RPROXY_PORT" MOCK_PORT="$MOCK_PORT" BUFFERING=off
+start_kestorin "$PROXY_PORT" "http://127.0.0.1:$MOCK_PORT/v1" \
+  "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions"
+PROXY_PID="${PID[kestorin]}"
 
 wait_listening "$MOCK_PORT"
 wait_listening "$RPROXY_PORT"

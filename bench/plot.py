@@ -16,7 +16,7 @@ def health(text):
 
 def nonstream(text):
     rows = {}
-    for m in re.finditer(r"^(\w+)\s+rps=\S+ p50_ms=([\d.]+) p99_ms=([\d.]+)", text, re.M):
+    for m in re.finditer(r"^([\w-]+)\s+rps=\S+ p50_ms=([\d.]+) p99_ms=([\d.]+)", text, re.M):
         rows[m[1]] = (float(m[2]), float(m[3]))
     return rows
 

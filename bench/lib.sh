@@ -1,0 +1,106 @@
+# shellcheck shell=bash
+# Shared by the whole-service benchmarks (sourced, not run): free ports, readiness, nginx
+# and the proxy started in the foreground under one work dir, and one trap that stops
+# everything started and removes the work dir, also on failure or interrupt.
+#
+#   source "$(dirname "$0")/lib.sh"
+#   bench_init "${1:-}" wrk nginx curl      # sets ROOT, BIN and WORK
+#   start_nginx mock "$ROOT/bench/nginx_mock.conf.template" PORT="$MOCK_PORT"
+#   start_kestorin "$PROXY_PORT" "http://127.0.0.1:$MOCK_PORT/v1" "$LOCAL_URL"
+#   wait_listening "$MOCK_PORT"
+# Pids are recorded by name in PID (PID[mock], PID[kestorin]).
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BENCH_PIDS=()
+declare -A PID=()
+WORK=""
+
+bench_cleanup() {
+  local pid
+  # Plain TERM: background jobs of a non-interactive shell ignore SIGINT and SIGQUIT.
+  for pid in "${BENCH_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${BENCH_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$WORK" ]; then rm -rf "$WORK"; fi
+}
+
+# BIN_ARG TOOL...: the proxy binary is BIN_ARG, else $KESTORIN_BIN, else build/kestorin.
+# Fails before starting anything when it or a tool is missing.
+bench_init() {
+  BIN="${1:-${KESTORIN_BIN:-$ROOT/build/kestorin}}"
+  shift
+  local tool missing=()
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || missing+=("$tool")
+  done
+  if ((${#missing[@]})); then
+    echo "missing: ${missing[*]} (scripts/install-deps.sh bench installs them)" >&2
+    exit 1
+  fi
+  [ -x "$BIN" ] || { echo "no kestorin binary at $BIN (build first or pass its path)" >&2; exit 1; }
+  WORK="$(mktemp -d /tmp/kestorin-bench.XXXXXX)"
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Polls (bounded, about 10 s) until something accepts connections on 127.0.0.1:PORT.
+wait_listening() {
+  local port=$1
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on 127.0.0.1:$port" >&2
+  return 1
+}
+
+# NAME COMMAND...: runs COMMAND in the background with its output in $WORK/NAME.log and
+# records its pid under NAME.
+# shellcheck disable=SC2034  # PID is read by the scripts
+spawn() {
+  local name=$1
+  shift
+  "$@" >"$WORK/$name.log" 2>&1 &
+  PID[$name]=$!
+  BENCH_PIDS+=("$!")
+}
+
+# NAME TEMPLATE KEY=VALUE...: nginx in the foreground with its own prefix $WORK/NAME (not
+# the system service), its configuration TEMPLATE with every @KEY@ replaced by VALUE.
+# Paths in the templates are relative, so they resolve under that prefix.
+start_nginx() {
+  local name=$1 template=$2 conf pair
+  shift 2
+  conf="$(<"$template")"
+  for pair in "$@"; do
+    # Quoted replacement: "&" in a value stays literal.
+    conf="${conf//"@${pair%%=*}@"/"${pair#*=}"}"
+  done
+  if [[ "$conf" =~ @[A-Z_]+@ ]]; then
+    echo "$template: ${BASH_REMATCH[0]} not filled in" >&2
+    exit 1
+  fi
+  mkdir -p "$WORK/$name"
+  printf '%s\n' "$conf" >"$WORK/$name/nginx.conf"
+  spawn "$name" "$(command -v nginx || echo /usr/sbin/nginx)" -p "$WORK/$name" -c "$WORK/$name/nginx.conf" -e "$WORK/$name/error.log"
+}
+
+# PORT UPSTREAM_URL LOCAL_URL: the proxy on 127.0.0.1:PORT forwarding remote requests to
+# UPSTREAM_URL and local ones to LOCAL_URL. Console logging stays on at info, as shipped,
+# but goes to $WORK/kestorin.log rather than a terminal.
+start_kestorin() {
+  cat >"$WORK/kestorin.yaml" <<YAML
+server:
+  bind: "127.0.0.1:$1"
+  upstream_url: "$2"
+llm:
+  endpoint: "$3"
+logging:
+  level: "info"
+YAML
+  spawn kestorin env NO_COLOR=1 "$BIN" --config "$WORK/kestorin.yaml"
+}
