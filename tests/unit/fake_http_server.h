@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,18 @@ inline std::string response_bytes(std::string_view status_line, const http::Head
   return out;
 }
 
+using RequestHook = std::function<void(const RecordedRequest&)>;
+
+// Reads one request, lets `on_request` see it, then writes `reply` (raw bytes, so it may
+// be a partial answer). False when no request came or the reply could not be written.
+inline bool reply_to_one(int fd, std::string_view reply, const RequestHook& on_request = {}) {
+  std::string buf;
+  auto req = read_request(fd, buf);
+  if (!req) return false;
+  if (on_request) on_request(*req);
+  return write_all(fd, reply);
+}
+
 class FakeServer {
  public:
   using Handler = std::function<void(int fd)>;
@@ -183,5 +196,29 @@ class FakeServer {
   std::vector<std::thread> threads_;
   std::thread accept_thread_;
 };
+
+// Connection handlers for the common scripts. Hooks run on connection threads, so what
+// they touch must be thread-safe and outlive the server.
+
+// Answers the first request with `reply`, then holds the connection until the client
+// closes it; `peer_closed`, when given, is set to whether it did.
+inline FakeServer::Handler reply_once(std::string reply, RequestHook on_request = {},
+                                      std::atomic<bool>* peer_closed = nullptr) {
+  return [reply = std::move(reply), on_request = std::move(on_request), peer_closed](int fd) {
+    reply_to_one(fd, reply, on_request);
+    bool closed = wait_for_close(fd);
+    if (peer_closed) *peer_closed = closed;
+  };
+}
+
+// Keep-alive: answers every request with `answer(request)` (raw bytes) until the client
+// closes the connection or a write fails.
+inline FakeServer::Handler answer_each(std::function<std::string(const RecordedRequest&)> answer) {
+  return [answer = std::move(answer)](int fd) {
+    std::string buf;
+    while (auto req = read_request(fd, buf))
+      if (!write_all(fd, answer(*req))) return;
+  };
+}
 
 }  // namespace kestorin::test

@@ -83,6 +83,11 @@ bool eventually(Pred pred) {
   return true;
 }
 
+// Whether every transfer leaves the curl multi handle within kWait.
+bool transfers_end(const HttpClient& client) {
+  return eventually([&] { return client.active_transfers() == 0; });
+}
+
 // A value handed from a server thread to the test, with a bounded wait.
 template <class T>
 class Mailbox {
@@ -110,7 +115,7 @@ struct Fetched {
   Result<std::string, HttpError> body = std::string();
 };
 
-asio::awaitable<Fetched> fetch(std::shared_ptr<HttpClient> client, OutboundRequest req) {
+asio::awaitable<Fetched> post_and_read(std::shared_ptr<HttpClient> client, OutboundRequest req) {
   Fetched out;
   auto resp = co_await client->post(std::move(req));
   if (!resp) {
@@ -122,26 +127,51 @@ asio::awaitable<Fetched> fetch(std::shared_ptr<HttpClient> client, OutboundReque
   co_return out;
 }
 
+// Posts "{}" and hands back the body as a stream; null when post() failed.
+asio::awaitable<BodySourcePtr> open_stream(std::shared_ptr<HttpClient> client, std::string url) {
+  OutboundRequest req{std::move(url), {}, "{}"};
+  auto resp = co_await client->post(std::move(req));
+  if (!resp) co_return nullptr;
+  co_return resp->into_stream();
+}
+
 std::string error_chain(const HttpError& e) {
   std::string s = e.message;
   for (const auto& c : e.causes) s += " \u2192 " + c;
   return s;
 }
 
+// post() gave a response (its body may still fail).
+testing::AssertionResult responded(const Fetched& got) {
+  if (got.error) return testing::AssertionFailure() << "post failed: " << got.error->message;
+  return testing::AssertionSuccess();
+}
+
+// post() gave a response and its whole body was read.
+testing::AssertionResult succeeded(const Fetched& got) {
+  if (auto r = responded(got); !r) return r;
+  if (!got.body) return testing::AssertionFailure() << "body failed: " << error_chain(got.body.error());
+  return testing::AssertionSuccess();
+}
+
+// The set-up most tests share: a client on its own runtime.
+struct ClientRig {
+  explicit ClientRig(ClientOptions options = {}, int threads = 3) : rt(threads), client(make_client(rt, options)) {}
+
+  Fetched fetch(OutboundRequest req) {
+    return rt.run([&] { return post_and_read(client, std::move(req)); });
+  }
+
+  Runtime rt;
+  std::shared_ptr<HttpClient> client;
+};
+
 TEST(HttpClient, PostArrivesExactlyAndHeadComesBack) {
   Mailbox<RecordedRequest> received;
-  FakeServer server([&](int fd) {
-    std::string buf;
-    auto req = test::read_request(fd, buf);
-    if (!req) return;
-    received.put(*req);
-    test::write_all(fd,
-                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Rep: one\r\n"
-                    "Set-Cookie: a=1\r\nx-rep: two\r\nContent-Length: 5\r\n\r\nhello");
-    test::wait_for_close(fd);
-  });
-  Runtime rt;
-  auto client = make_client(rt);
+  FakeServer server(test::reply_once("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Rep: one\r\n"
+                                     "Set-Cookie: a=1\r\nx-rep: two\r\nContent-Length: 5\r\n\r\nhello",
+                                     [&](const RecordedRequest& r) { received.put(r); }));
+  ClientRig rig;
   const std::string body("{\"a\":1}\0\xff\r\n\r\nend", 17);
   OutboundRequest req{server.url("/v1/chat/completions?x=1"),
                       {{"Content-Type", "application/json"},
@@ -150,14 +180,13 @@ TEST(HttpClient, PostArrivesExactlyAndHeadComesBack) {
                        {"x-custom", "v2"},
                        {"Content-Length", "999"}},
                       body};
-  auto got = rt.run([&] { return fetch(client, req); });
+  auto got = rig.fetch(req);
 
-  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_TRUE(succeeded(got));
   EXPECT_EQ(got.head.status, 200u);
   HeaderList expected_head{{"Content-Type", "application/json"}, {"X-Rep", "one"},
                            {"Set-Cookie", "a=1"}, {"x-rep", "two"}, {"Content-Length", "5"}};
   EXPECT_EQ(got.head.headers, expected_head);
-  ASSERT_TRUE(got.body.has_value());
   EXPECT_EQ(*got.body, "hello");
 
   auto r = received.take();
@@ -180,20 +209,13 @@ TEST(HttpClient, PostArrivesExactlyAndHeadComesBack) {
 
 TEST(HttpClient, LargeBodyIsSentWithoutExpectContinue) {
   Mailbox<RecordedRequest> received;
-  FakeServer server([&](int fd) {
-    std::string buf;
-    auto req = test::read_request(fd, buf);
-    if (!req) return;
-    received.put(*req);
-    test::write_all(fd, test::response_bytes("201 Created", {}, ""));
-    test::wait_for_close(fd);
-  });
-  Runtime rt;
-  auto client = make_client(rt);
+  FakeServer server(test::reply_once(test::response_bytes("201 Created", {}, ""),
+                                     [&](const RecordedRequest& r) { received.put(r); }));
+  ClientRig rig;
   std::string body(2 * 1024 * 1024, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-  auto got = rt.run([&] { return fetch(client, {server.url("/big"), {}, body}); });
-  ASSERT_FALSE(got.error) << got.error->message;
+  auto got = rig.fetch({server.url("/big"), {}, body});
+  ASSERT_TRUE(responded(got));
   EXPECT_EQ(got.head.status, 201u);
   auto r = received.take();
   ASSERT_TRUE(r);
@@ -213,18 +235,13 @@ TEST(HttpClient, ErrorStatusesAreOrdinaryResponses) {
                         {"429 Too Many Requests", 429, "{\"error\":\"slow down\"}"},
                         {"503 Service Unavailable", 503, "down"}};
   for (const auto& c : cases) {
-    FakeServer server([&](int fd) {
-      std::string buf;
-      while (test::read_request(fd, buf))
-        if (!test::write_all(fd, test::response_bytes(c.status_line, {{"retry-after", "1"}}, c.body))) return;
-    });
-    Runtime rt;
-    auto client = make_client(rt);
-    auto got = rt.run([&] { return fetch(client, {server.url("/"), {}, "x"}); });
-    ASSERT_FALSE(got.error) << c.status_line << ": " << got.error->message;
+    const std::string reply = test::response_bytes(c.status_line, {{"retry-after", "1"}}, c.body);
+    FakeServer server(test::answer_each([&](const RecordedRequest&) { return reply; }));
+    ClientRig rig;
+    auto got = rig.fetch({server.url("/"), {}, "x"});
+    ASSERT_TRUE(succeeded(got)) << c.status_line;
     EXPECT_EQ(got.head.status, c.status);
     EXPECT_EQ(*find_header(got.head.headers, "retry-after"), "1");
-    ASSERT_TRUE(got.body.has_value());
     EXPECT_EQ(*got.body, c.body);
   }
 }
@@ -243,10 +260,9 @@ TEST(HttpClient, RefusedConnectionIsAConnectError) {
     port = ntohs(addr.sin_port);
     ::close(fd);
   }
-  Runtime rt;
-  auto client = make_client(rt);
+  ClientRig rig;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-  auto got = rt.run([&] { return fetch(client, {url, {}, "{}"}); });
+  auto got = rig.fetch({url, {}, "{}"});
   ASSERT_TRUE(got.error);
   const HttpError& e = *got.error;
   EXPECT_TRUE(e.connect);
@@ -258,14 +274,13 @@ TEST(HttpClient, RefusedConnectionIsAConnectError) {
   EXPECT_NE(error_chain(e).find(" \u2192 Connection refused (os error 111)"), std::string::npos);
   EXPECT_NE(e.debug.find("kind: Connect"), std::string::npos) << e.debug;
   EXPECT_NE(e.debug.find("curl_code: 7"), std::string::npos) << e.debug;
-  EXPECT_EQ(client->active_transfers(), 0u);
+  EXPECT_EQ(rig.client->active_transfers(), 0u);
 }
 
 TEST(HttpClient, InvalidUrlsAreBuilderErrors) {
-  Runtime rt;
-  auto client = make_client(rt);
+  ClientRig rig;
   for (const char* url : {"ftp://127.0.0.1/x", "http://[::1/x"}) {
-    auto got = rt.run([&] { return fetch(client, {url, {}, "{}"}); });
+    auto got = rig.fetch({url, {}, "{}"});
     ASSERT_TRUE(got.error) << url;
     EXPECT_EQ(got.error->message, std::string("builder error for url (") + url + ")");
     EXPECT_FALSE(got.error->connect) << url;
@@ -274,14 +289,9 @@ TEST(HttpClient, InvalidUrlsAreBuilderErrors) {
 }
 
 TEST(HttpClient, StalledServerHitsTheTotalTimeout) {
-  FakeServer server([&](int fd) {
-    std::string buf;
-    test::read_request(fd, buf);
-    test::wait_for_close(fd);
-  });
-  Runtime rt;
-  auto client = make_client(rt, {.total_timeout = 300ms, .connect_timeout = 5000ms});
-  auto got = rt.run([&] { return fetch(client, {server.url("/"), {}, "{}"}); });
+  FakeServer server(test::reply_once(""));
+  ClientRig rig({.total_timeout = 300ms, .connect_timeout = 5000ms});
+  auto got = rig.fetch({server.url("/"), {}, "{}"});
   ASSERT_TRUE(got.error);
   EXPECT_TRUE(got.error->timeout);
   EXPECT_FALSE(got.error->connect);  // connected fine, the answer never came
@@ -290,17 +300,11 @@ TEST(HttpClient, StalledServerHitsTheTotalTimeout) {
 }
 
 TEST(HttpClient, TotalTimeoutCoversAStreamedBody) {
-  FakeServer server([&](int fd) {
-    std::string buf;
-    test::read_request(fd, buf);
-    test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n5\r\ndata:\r\n");
-    test::wait_for_close(fd);
-  });
-  Runtime rt;
-  auto client = make_client(rt, {.total_timeout = 400ms, .connect_timeout = 5000ms});
-  auto got = rt.run([&] { return fetch(client, {server.url("/"), {}, "{}"}); });
-  ASSERT_FALSE(got.error) << got.error->message;
+  FakeServer server(test::reply_once("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n5\r\ndata:\r\n"));
+  ClientRig rig({.total_timeout = 400ms, .connect_timeout = 5000ms});
+  auto got = rig.fetch({server.url("/"), {}, "{}"});
+  ASSERT_TRUE(responded(got));
   EXPECT_EQ(got.head.status, 200u);
   ASSERT_FALSE(got.body.has_value());
   EXPECT_TRUE(got.body.error().timeout);
@@ -308,16 +312,13 @@ TEST(HttpClient, TotalTimeoutCoversAStreamedBody) {
 }
 
 TEST(HttpClient, BodyCutMidwayIsABodyError) {
-  FakeServer server([&](int fd) {
-    std::string buf;
-    test::read_request(fd, buf);
-    test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+  FakeServer server([](int fd) {
+    test::reply_to_one(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
     // Returning closes the connection 990 bytes early.
   });
-  Runtime rt;
-  auto client = make_client(rt);
-  auto got = rt.run([&] { return fetch(client, {server.url("/"), {}, "{}"}); });
-  ASSERT_FALSE(got.error) << got.error->message;
+  ClientRig rig;
+  auto got = rig.fetch({server.url("/"), {}, "{}"});
+  ASSERT_TRUE(responded(got));
   ASSERT_FALSE(got.body.has_value());
   const HttpError& e = got.body.error();
   EXPECT_TRUE(e.body);
@@ -335,10 +336,8 @@ TEST(HttpClient, ChunkedBodyStreamsChunkByChunk) {
   int acked = 0;
   const std::vector<std::string> parts = {"data: one\n\n", "data: two\n\n", "data: three\n\n"};
   FakeServer server([&](int fd) {
-    std::string buf;
-    test::read_request(fd, buf);
-    test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n");
+    test::reply_to_one(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n");
     for (size_t i = 0; i < parts.size(); ++i) {
       char size[16];
       std::snprintf(size, sizeof size, "%zx\r\n", parts[i].size());
@@ -349,14 +348,12 @@ TEST(HttpClient, ChunkedBodyStreamsChunkByChunk) {
     test::write_all(fd, "0\r\n\r\n");
     test::wait_for_close(fd);
   });
-  Runtime rt;
-  auto client = make_client(rt);
-  auto chunks = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+  ClientRig rig;
+  auto chunks = rig.rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    OutboundRequest req{server.url("/stream"), {}, "{}"};
-    auto resp = co_await client->post(std::move(req));
-    if (!resp) co_return seen;
-    auto source = resp->into_stream();
+    const std::string url = server.url("/stream");
+    auto source = co_await open_stream(rig.client, url);
+    if (!source) co_return seen;
     for (;;) {
       BodyItem item = co_await source->next();
       if (item.kind != BodyItem::Kind::Chunk) {
@@ -377,9 +374,7 @@ TEST(HttpClient, SlowConsumerKeepsBufferingBounded) {
   constexpr size_t total = 32 * 1024 * 1024;
   auto byte_at = [](size_t i) { return static_cast<char>(i % 251); };
   FakeServer server([&](int fd) {
-    std::string buf;
-    test::read_request(fd, buf);
-    if (!test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"))
+    if (!test::reply_to_one(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"))
       return;
     std::string block(64 * 1024, '\0');
     for (size_t off = 0; off < total; off += block.size()) {
@@ -388,20 +383,18 @@ TEST(HttpClient, SlowConsumerKeepsBufferingBounded) {
     }
     test::wait_for_close(fd);
   });
-  Runtime rt;
-  auto client = make_client(rt);
+  ClientRig rig;
   reset_max_buffered_body_bytes();
   struct Outcome {
     size_t bytes = 0;
     bool pattern_ok = true;
     bool ended = false;
   };
-  auto outcome = rt.run([&]() -> asio::awaitable<Outcome> {
+  auto outcome = rig.rt.run([&]() -> asio::awaitable<Outcome> {
     Outcome out;
-    OutboundRequest req{server.url("/big"), {}, "{}"};
-    auto resp = co_await client->post(std::move(req));
-    if (!resp) co_return out;
-    auto source = resp->into_stream();
+    const std::string url = server.url("/big");
+    auto source = co_await open_stream(rig.client, url);
+    if (!source) co_return out;
     // Read nothing until the client has filled its buffer up to the high mark.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < 1000 && max_buffered_body_bytes() < limits::relay_high_watermark; ++i) {
@@ -435,9 +428,7 @@ TEST(HttpClient, SlowConsumerKeepsBufferingBounded) {
 TEST(HttpClient, DroppingTheStreamClosesTheConnection) {
   std::atomic<bool> server_saw_close{false};
   FakeServer server([&](int fd) {
-    std::string buf;
-    test::read_request(fd, buf);
-    test::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    test::reply_to_one(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
     // Endless body: only a closed connection stops it (bounded at 1 GiB).
     for (int i = 0; i < 262144; ++i)
@@ -446,13 +437,11 @@ TEST(HttpClient, DroppingTheStreamClosesTheConnection) {
         return;
       }
   });
-  Runtime rt;
-  auto client = make_client(rt);
-  auto read = rt.run([&]() -> asio::awaitable<size_t> {
-    OutboundRequest req{server.url("/endless"), {}, "{}"};
-    auto resp = co_await client->post(std::move(req));
-    if (!resp) co_return 0;
-    auto source = resp->into_stream();
+  ClientRig rig;
+  auto read = rig.rt.run([&]() -> asio::awaitable<size_t> {
+    const std::string url = server.url("/endless");
+    auto source = co_await open_stream(rig.client, url);
+    if (!source) co_return 0;
     size_t bytes = 0;
     for (int i = 0; i < 3; ++i) {
       BodyItem item = co_await source->next();
@@ -463,55 +452,41 @@ TEST(HttpClient, DroppingTheStreamClosesTheConnection) {
   });
   EXPECT_GT(read, 0u);
   EXPECT_TRUE(eventually([&] { return server_saw_close.load(); }));
-  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_TRUE(transfers_end(*rig.client));
 }
 
 TEST(HttpClient, CancelledWaitAbortsTheTransfer) {
   std::atomic<bool> server_saw_close{false};
-  FakeServer server([&](int fd) {
-    std::string buf;
-    test::read_request(fd, buf);
-    server_saw_close = test::wait_for_close(fd);
-  });
-  Runtime rt;
-  auto client = make_client(rt);
-  auto winner = rt.run([&]() -> asio::awaitable<size_t> {
+  FakeServer server(test::reply_once("", {}, &server_saw_close));
+  ClientRig rig;
+  auto winner = rig.rt.run([&]() -> asio::awaitable<size_t> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
     OutboundRequest req{server.url("/"), {}, "{}"};
-    auto r = co_await (client->post(std::move(req)) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (rig.client->post(std::move(req)) || timer.async_wait(asio::use_awaitable));
     co_return r.index();
   });
   EXPECT_EQ(winner, 1u);
   EXPECT_TRUE(eventually([&] { return server_saw_close.load(); }));
-  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_TRUE(transfers_end(*rig.client));
 }
 
 TEST(HttpClient, RedirectsAreFollowedKeepingThePost) {
   for (const char* status : {"301 Moved Permanently", "302 Found", "303 See Other",
                              "307 Temporary Redirect", "308 Permanent Redirect"}) {
     Mailbox<RecordedRequest> final_request;
-    FakeServer server([&](int fd) {
-      std::string buf;
-      while (auto req = test::read_request(fd, buf)) {
-        std::string reply;
-        if (req->target == "/start") {
-          reply = test::response_bytes(status, {{"Location", "/final"}, {"X-Hop", "1"}}, "moved");
-        } else {
-          final_request.put(*req);
-          reply = test::response_bytes("200 OK", {{"X-Final", "yes"}}, "done");
-        }
-        if (!test::write_all(fd, reply)) return;
-      }
-    });
-    Runtime rt;
-    auto client = make_client(rt);
-    auto got = rt.run([&] { return fetch(client, {server.url("/start"), {{"Content-Type", "application/json"}}, "{\"k\":1}"}); });
-    ASSERT_FALSE(got.error) << status << ": " << got.error->message;
+    FakeServer server(test::answer_each([&](const RecordedRequest& req) {
+      if (req.target == "/start")
+        return test::response_bytes(status, {{"Location", "/final"}, {"X-Hop", "1"}}, "moved");
+      final_request.put(req);
+      return test::response_bytes("200 OK", {{"X-Final", "yes"}}, "done");
+    }));
+    ClientRig rig;
+    auto got = rig.fetch({server.url("/start"), {{"Content-Type", "application/json"}}, "{\"k\":1}"});
+    ASSERT_TRUE(succeeded(got)) << status;
     EXPECT_EQ(got.head.status, 200u) << status;
     // Only the final response's head is reported.
     EXPECT_EQ(got.head.headers, (HeaderList{{"X-Final", "yes"}, {"Content-Length", "4"}})) << status;
-    ASSERT_TRUE(got.body.has_value());
     EXPECT_EQ(*got.body, "done") << status;
     auto r = final_request.take();
     ASSERT_TRUE(r) << status;
@@ -523,7 +498,7 @@ TEST(HttpClient, RedirectsAreFollowedKeepingThePost) {
 asio::awaitable<bool> echo_roundtrip(std::shared_ptr<HttpClient> client, std::string url, std::string path,
                                      std::string body) {
   OutboundRequest req{std::move(url), {}, body};
-  auto got = co_await fetch(client, std::move(req));
+  auto got = co_await post_and_read(client, std::move(req));
   co_return !got.error && got.head.status == 200 && got.body.has_value() && *got.body == body &&
       *find_header(got.head.headers, "x-path") == path;
 }
@@ -534,31 +509,23 @@ asio::awaitable<bool> echo_roundtrip(std::shared_ptr<HttpClient> client, std::st
 TEST(HttpClient, LaterRequestsCarryNothingOverAndReuseTheConnection) {
   std::mutex mu;
   std::vector<RecordedRequest> seen;
-  std::atomic<int> connections{0};
-  FakeServer server([&](int fd) {
-    ++connections;
-    std::string buf;
-    while (auto req = test::read_request(fd, buf)) {
-      const std::string answer = "answer-" + req->target;
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(*req);
-      }
-      test::write_all(fd, test::response_bytes("200 OK", {{"X-Target", req->target}}, answer));
+  FakeServer server(test::answer_each([&](const RecordedRequest& req) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req);
     }
-  });
-  Runtime rt;
-  auto client = make_client(rt);
+    return test::response_bytes("200 OK", {{"X-Target", req.target}}, "answer-" + req.target);
+  }));
+  ClientRig rig;
   OutboundRequest first{server.url("/first"),
                         {{"Content-Type", "text/plain"}, {"User-Agent", "ua-1"}, {"X-First", "1"}},
                         std::string(3000, 'x')};
   OutboundRequest second{server.url("/second"), {{"Content-Type", "application/json"}}, "{}"};
   OutboundRequest third{server.url("/third"), {}, ""};
   for (auto* req : {&first, &second, &third}) {
-    auto got = rt.run([&] { return fetch(client, *req); });
-    ASSERT_FALSE(got.error) << got.error->message;
+    auto got = rig.fetch(*req);
+    ASSERT_TRUE(succeeded(got));
     const std::string target = req->url.substr(req->url.rfind('/'));
-    ASSERT_TRUE(got.body.has_value());
     EXPECT_EQ(*got.body, "answer-" + target);
     ASSERT_NE(find_header(got.head.headers, "X-Target"), nullptr);
     EXPECT_EQ(*find_header(got.head.headers, "X-Target"), target);
@@ -569,7 +536,7 @@ TEST(HttpClient, LaterRequestsCarryNothingOverAndReuseTheConnection) {
     return seen.size() == 3;
   }));
   std::lock_guard lock(mu);
-  EXPECT_EQ(connections.load(), 1);
+  EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(seen[1].target, "/second");
   EXPECT_EQ(seen[1].body, "{}");
   EXPECT_EQ(*find_header(seen[1].headers, "content-type"), "application/json");
@@ -584,20 +551,17 @@ TEST(HttpClient, LaterRequestsCarryNothingOverAndReuseTheConnection) {
 }
 
 TEST(HttpClient, ManyConcurrentRequestsFromSeveralThreads) {
-  FakeServer server([&](int fd) {
-    std::string buf;
-    while (auto req = test::read_request(fd, buf))
-      if (!test::write_all(fd, test::response_bytes("200 OK", {{"X-Path", req->target}}, req->body))) return;
-  });
-  Runtime rt(4);
-  auto client = make_client(rt);
+  FakeServer server(test::answer_each([](const RecordedRequest& req) {
+    return test::response_bytes("200 OK", {{"X-Path", req.target}}, req.body);
+  }));
+  ClientRig rig({}, 4);
   constexpr int n = 64;
   std::vector<std::future<bool>> results;
   for (int i = 0; i < n; ++i) {
     const std::string body = "request-" + std::to_string(i) + std::string(static_cast<size_t>(i) * 1000, 'z');
     const std::string path = "/r/" + std::to_string(i);
-    results.push_back(asio::co_spawn(asio::make_strand(rt.io()), echo_roundtrip(client, server.url(path), path, body),
-                                     asio::use_future));
+    results.push_back(asio::co_spawn(asio::make_strand(rig.rt.io()),
+                                     echo_roundtrip(rig.client, server.url(path), path, body), asio::use_future));
   }
   int ok = 0;
   for (auto& f : results) {
@@ -605,53 +569,41 @@ TEST(HttpClient, ManyConcurrentRequestsFromSeveralThreads) {
     ok += f.get() ? 1 : 0;
   }
   EXPECT_EQ(ok, n);
-  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_TRUE(transfers_end(*rig.client));
 }
 
 // Each context gets its own curl state and pool: a caller's request runs on its own
 // context's pool, and a caller from any other context uses the first one.
 TEST(HttpClient, EachContextHasItsOwnPool) {
-  std::atomic<int> connections{0};
-  FakeServer server([&](int fd) {
-    ++connections;
-    std::string buf;
-    while (auto req = test::read_request(fd, buf))
-      if (!test::write_all(fd, test::response_bytes("200 OK", {}, "ok" + req->target))) return;
-  });
+  FakeServer server(test::answer_each(
+      [](const RecordedRequest& req) { return test::response_bytes("200 OK", {}, "ok" + req.target); }));
   Runtime first(1), second(1), outsider(1);
   auto created = HttpClient::create(std::vector<asio::io_context*>{&first.io(), &second.io()}, ClientOptions{});
   ASSERT_TRUE(created.has_value());
   auto client = *created;
   int n = 0;
   for (Runtime* rt : {&first, &second, &first, &second, &outsider, &first}) {
-    OutboundRequest req{server.url("/" + std::to_string(n++)), {}, ""};
-    auto got = rt->run([&] { return fetch(client, req); });
-    ASSERT_FALSE(got.error) << got.error->message;
-    ASSERT_TRUE(got.body.has_value());
+    OutboundRequest req{server.url("/") + std::to_string(n++), {}, ""};
+    auto got = rt->run([&] { return post_and_read(client, req); });
+    ASSERT_TRUE(succeeded(got));
     EXPECT_EQ(*got.body, "ok" + req.url.substr(req.url.rfind('/')));
   }
-  EXPECT_EQ(connections.load(), 2);
-  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_TRUE(transfers_end(*client));
 }
 
 TEST(HttpClient, DroppedResponseAbortsAnUnreadBody) {
   std::atomic<bool> server_saw_close{false};
-  FakeServer server([&](int fd) {
-    std::string buf;
-    test::read_request(fd, buf);
-    test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
-    server_saw_close = test::wait_for_close(fd);
-  });
-  Runtime rt;
-  auto client = make_client(rt);
-  auto status = rt.run([&]() -> asio::awaitable<unsigned> {
+  FakeServer server(test::reply_once("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", {}, &server_saw_close));
+  ClientRig rig;
+  auto status = rig.rt.run([&]() -> asio::awaitable<unsigned> {
     OutboundRequest req{server.url("/"), {}, "{}"};
-    auto resp = co_await client->post(std::move(req));
+    auto resp = co_await rig.client->post(std::move(req));
     co_return resp ? resp->status() : 0u;  // dropped unread
   });
   EXPECT_EQ(status, 200u);
   EXPECT_TRUE(eventually([&] { return server_saw_close.load(); }));
-  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_TRUE(transfers_end(*rig.client));
 }
 
 }  // namespace
