@@ -16,9 +16,14 @@ namespace kestorin::app {
 namespace asio = boost::asio;
 
 struct Runtime::Impl {
+  // Run by one thread only: the scheduler may skip its cross-thread hand-offs.
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    // Destroys the pending handlers; the context itself stays usable for destruction.
+    using asio::io_context::shutdown;
+  };
   struct Worker {
-    // Run by one thread only: the scheduler may skip its cross-thread hand-offs.
-    asio::io_context context{1};
+    Context context;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
         context.get_executor()};
   };
@@ -79,6 +84,13 @@ void Runtime::shutdown() {
   threads_.clear();
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  if (!impl_) return;
+  // A pending handler of one worker may own objects of another worker's context (a
+  // transfer on the first worker's curl state, awaited from another worker): every
+  // context drops its handlers before any context is destroyed.
+  for (auto& w : impl_->workers) w->context.shutdown();
+}
 
 }  // namespace kestorin::app

@@ -26,8 +26,9 @@ inline bool is_transport_header(std::string_view name) {
                      [name](std::string_view n) { return iequals_ascii(n, name); });
 }
 
-// Both run on the socket's executor, which must be a strand, and return when the
-// connection is finished; they never throw.
+// Both run on the socket's executor, which must run its handlers one at a time (a
+// context run by one thread, or a strand), and return when the connection is finished;
+// they never throw.
 void start_http1(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler);
 void start_http2(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler);
 

@@ -1,5 +1,5 @@
 // Cleartext HTTP/2 connections (prior knowledge). One nghttp2 session per connection,
-// touched only on the connection's strand; nghttp2 callbacks only record what happened
+// touched only on the connection's executor; nghttp2 callbacks only record what happened
 // and the connection acts on it after mem_recv/mem_send return.
 
 #include <algorithm>

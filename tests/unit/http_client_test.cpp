@@ -34,7 +34,7 @@ constexpr auto kWait = 10s;  // bound for every blocking wait in these tests
 // Requests are built in named variables: g++ 12 miscompiles a braced temporary that is
 // an argument inside a co_await expression (its strings are relocated bytewise).
 
-// An io_context run by several threads, as in the service.
+// An io_context run by several threads: callers and completions may be on any of them.
 class Runtime {
  public:
   explicit Runtime(int threads = 3) : work_(asio::make_work_guard(io_)) {
