@@ -3,7 +3,7 @@
 # document, both on loopback, measured the same way by wrk in the same run.
 #
 #   bench/bench_health.sh [path/to/kestorin]
-#   env: DURATION (seconds, default 10), CONNECTIONS (64), THREADS (2)
+#   env: BENCH_DURATION (default 10s), BENCH_CONNECTIONS (64), BENCH_THREADS (2)
 #
 # Prints requests/s and p50/p99 latency of each server and the proxy/nginx ratios.
 # Everything it starts is stopped when it ends, also on failure or interrupt.
@@ -12,9 +12,7 @@ set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_init "${1:-}" wrk nginx curl python3
-DURATION="${DURATION:-10}"
-CONNECTIONS="${CONNECTIONS:-64}"
-THREADS="${THREADS:-2}"
+wrk_settings
 HEALTH='{"service":"kestorin","status":"healthy","version":"0.1.0"}'
 
 check_body() {
@@ -64,7 +62,7 @@ measure() {
   local name=$1 port=$2 pid=$3 out before after requests
   wrk -t"$THREADS" -c"$CONNECTIONS" -d1s "http://127.0.0.1:$port/health" >/dev/null  # warm-up
   before="$(cpu_ticks "$pid")"
-  out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "http://127.0.0.1:$port/health")"
+  out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$port/health")"
   after="$(cpu_ticks "$pid")"
   requests="$(awk '/requests in/ {print $1}' <<<"$out")"
   cpu_us[$name]="$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
@@ -82,7 +80,7 @@ measure() {
 measure nginx "$NGINX_PORT" "${PID[nginx]}"
 measure kestorin "$PROXY_PORT" "${PID[kestorin]}"
 
-echo "GET /health, wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s on 127.0.0.1 ($(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg))"
+echo "GET /health, wrk -t$THREADS -c$CONNECTIONS -d$DURATION on 127.0.0.1 ($(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg))"
 printf "%-10s %12s %10s %10s %14s\n" server "requests/s" "p50 us" "p99 us" "CPU us/request"
 for name in nginx kestorin; do
   printf "%-10s %12.0f %10s %10s %14s\n" "$name" "${rps[$name]}" "${p50[$name]}" "${p99[$name]}" "${cpu_us[$name]}"

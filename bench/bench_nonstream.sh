@@ -15,9 +15,7 @@ set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_init "${1:-}" wrk nginx curl python3
-DURATION="${BENCH_DURATION:-10s}"
-CONNECTIONS="${BENCH_CONNECTIONS:-64}"
-THREADS="${BENCH_THREADS:-2}"
+wrk_settings
 BODY="$ROOT/bench/nonstream_body.json"
 
 MOCK_PORT="$(free_port)"

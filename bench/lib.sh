@@ -92,6 +92,14 @@ start_nginx() {
 # PORT UPSTREAM_URL LOCAL_URL: the proxy on 127.0.0.1:PORT forwarding remote requests to
 # UPSTREAM_URL and local ones to LOCAL_URL. Console logging stays on at info, as shipped,
 # but goes to $WORK/kestorin.log rather than a terminal.
+# The wrk load every whole-service run uses: BENCH_DURATION (default 10s),
+# BENCH_CONNECTIONS (64), BENCH_THREADS (2).
+wrk_settings() {
+  DURATION="${BENCH_DURATION:-10s}"
+  CONNECTIONS="${BENCH_CONNECTIONS:-64}"
+  THREADS="${BENCH_THREADS:-2}"
+}
+
 start_kestorin() {
   cat >"$WORK/kestorin.yaml" <<YAML
 server:
