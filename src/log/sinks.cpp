@@ -1,7 +1,10 @@
 #include "log/sinks.h"
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "log/line_format.h"
 
@@ -32,19 +35,25 @@ LineFields fields_of(const spdlog::details::log_msg& msg) {
 
 }  // namespace
 
+ConsoleSink::ConsoleSink(std::FILE* out, bool colour) : fd_(::fileno(out)), colour_(colour) {
+  // Whatever went through the stream before comes first.
+  std::fflush(out);
+}
+
 void ConsoleSink::log(const spdlog::details::log_msg& msg) {
   LineFields f = fields_of(msg);
   f.thread = current_thread_number();
-  std::string line = format_line(f, colour_);
-  std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  const std::string line = format_line(f, colour_);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed or broken console loses the line, never the process
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
-void ConsoleSink::flush() {
-  std::lock_guard lock(mutex_);
-  std::fflush(out_);
-}
+void ConsoleSink::flush() {}  // nothing is held back
 
 void DailyFileSink::log(const spdlog::details::log_msg& msg) {
   writer_->submit(msg.time, format_line(fields_of(msg), colour_));

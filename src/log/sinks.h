@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include <spdlog/sinks/sink.h>
 
@@ -11,10 +10,13 @@
 
 namespace kestorin::log {
 
-// Writes each line to `out` and flushes it at once: readers are often pipes.
+// Writes each line to `out`'s descriptor with one write(2), at once: readers are often
+// pipes. No lock of our own: the kernel keeps one write's bytes together (pipes up to
+// PIPE_BUF, files under their position lock), and worker threads logging at once would
+// otherwise queue on a mutex held across the system call.
 class ConsoleSink final : public spdlog::sinks::sink {
  public:
-  ConsoleSink(std::FILE* out, bool colour) : out_(out), colour_(colour) {}
+  ConsoleSink(std::FILE* out, bool colour);
   void log(const spdlog::details::log_msg& msg) override;
   void flush() override;
   // The layout is fixed; patterns and formatters are ignored.
@@ -22,9 +24,8 @@ class ConsoleSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  std::FILE* out_;
+  int fd_;
   bool colour_;
-  std::mutex mutex_;
 };
 
 // Formats on the logging thread and hands the line to the file writer's queue.
