@@ -4,7 +4,8 @@
 #       default), sequential streams on fresh connections, to
 #         direct   - the mock backend (bench/sse_mock.py),
 #         nginx    - nginx as a plain reverse proxy with proxy_buffering off (one worker),
-#         kestorin - the proxy, forwarding to the same mock;
+#         kestorin - the proxy, forwarding to the same mock,
+#       one stream to each in turn;
 #   (b) 1,000 concurrent slow streams (an event every 50 ms for ~5 s) through the proxy:
 #       the proxy's peak RSS (VmHWM) and the events lost (must be 0).
 #
@@ -47,11 +48,9 @@ wait_listening "$MOCK_PORT"
 wait_listening "$RPROXY_PORT"
 wait_listening "$PROXY_PORT"
 
-echo "(a) $EVENTS events ${GAP_MS} ms apart, $REPS sequential streams per target, $(nproc) CPUs"
-for target in "direct $MOCK_PORT" "nginx $RPROXY_PORT" "kestorin $PROXY_PORT"; do
-  set -- $target
-  printf '%-9s %s\n' "$1" "$(python3 "$ROOT/bench/sse_client.py" latency "$2" "$REPS" "$EVENTS" "$GAP_MS")"
-done
+echo "(a) $EVENTS events ${GAP_MS} ms apart, $REPS sequential streams per target (targets in turn), $(nproc) CPUs"
+python3 "$ROOT/bench/sse_client.py" latency \
+  "direct=$MOCK_PORT,nginx=$RPROXY_PORT,kestorin=$PROXY_PORT" "$REPS" "$EVENTS" "$GAP_MS"
 
 echo "(b) $STREAMS concurrent streams through kestorin, $SLOW_EVENTS events ${SLOW_GAP_MS} ms apart"
 rss_before="$(awk '/^VmRSS/ {print $2}' "/proc/$PROXY_PID/status")"

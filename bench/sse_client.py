@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Streaming benchmark client (standard library only).
 
-  sse_client.py latency PORT REPS EVENTS GAP_MS
-      REPS sequential streams, each on a fresh connection; prints the median and p95 of
-      the time to the first body byte and of the total time, in milliseconds.
+  sse_client.py latency NAME=PORT[,NAME=PORT...] REPS EVENTS GAP_MS
+      REPS sequential streams per target, each on a fresh connection, the targets taken in
+      turn (a slow stretch of a shared machine then hits every target alike); prints per
+      target the median and p95 of the time to the first body byte and of the total time,
+      in milliseconds.
   sse_client.py load PORT STREAMS EVENTS GAP_MS
       STREAMS concurrent streams; checks that every stream delivers events 0..EVENTS-1 in
       order and ends with [DONE]; prints the events lost and the streams that failed.
@@ -89,17 +91,22 @@ def pct(values, q):
     return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
 
 
-async def latency(port, reps, events, gap_ms):
-    ttfbs, totals = [], []
-    await one_stream(port, events, gap_ms)  # warm-up: connection pools, page cache
+async def latency(targets, reps, events, gap_ms):
+    ttfbs = {name: [] for name, _ in targets}
+    totals = {name: [] for name, _ in targets}
+    for _, port in targets:
+        await one_stream(port, events, gap_ms)  # warm-up: connection pools, page cache
     for _ in range(reps):
-        got, done, ttfb, total = await one_stream(port, events, gap_ms)
-        if got != events or not done:
-            raise RuntimeError(f"incomplete stream: {got}/{events} done={done}")
-        ttfbs.append(ttfb * 1000)
-        totals.append(total * 1000)
-    print(f"ttfb_ms median={statistics.median(ttfbs):.2f} p95={pct(ttfbs, 0.95):.2f}  "
-          f"total_ms median={statistics.median(totals):.2f} p95={pct(totals, 0.95):.2f}")
+        for name, port in targets:
+            got, done, ttfb, total = await one_stream(port, events, gap_ms)
+            if got != events or not done:
+                raise RuntimeError(f"{name}: incomplete stream: {got}/{events} done={done}")
+            ttfbs[name].append(ttfb * 1000)
+            totals[name].append(total * 1000)
+    for name, _ in targets:
+        t, w = ttfbs[name], totals[name]
+        print(f"{name:<9} ttfb_ms median={statistics.median(t):.2f} p95={pct(t, 0.95):.2f}  "
+              f"total_ms median={statistics.median(w):.2f} p95={pct(w, 0.95):.2f}")
 
 
 async def load(port, streams, events, gap_ms):
@@ -124,6 +131,11 @@ async def load(port, streams, events, gap_ms):
 
 
 if __name__ == "__main__":
-    mode, port, n, events, gap = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
+    mode, where, n, events, gap = sys.argv[1], sys.argv[2], int(sys.argv[3]), \
         int(sys.argv[4]), float(sys.argv[5])
-    asyncio.run((latency if mode == "latency" else load)(port, n, events, gap))
+    if mode == "latency":
+        targets = [(name, int(port)) for name, _, port in
+                   (t.partition("=") for t in where.split(","))]
+        asyncio.run(latency(targets, n, events, gap))
+    else:
+        asyncio.run(load(int(where), n, events, gap))
