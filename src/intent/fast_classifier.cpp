@@ -1,7 +1,7 @@
 #include "intent/fast_classifier.h"
 
 #include <algorithm>
-#include <bitset>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -49,23 +49,32 @@ constexpr KeywordGroup kGroups[] = {
 
 constexpr std::size_t kGroupCount = std::size(kGroups);
 
-// All keywords indexed by their first two bytes, so that one pass over the text finds the
-// earliest group with a match instead of one pass per keyword. Every keyword is at least
-// three bytes long.
+// All keywords bucketed by their first two bytes, so that one pass over the text finds the
+// earliest group with a match instead of one pass per keyword, and a position whose two
+// bytes begin some keyword is checked against those keywords only. Every keyword is at
+// least three bytes long.
 class KeywordIndex {
  public:
   KeywordIndex() {
     for (std::size_t g = 0; g < kGroupCount; ++g) {
       for (std::string_view k : kGroups[g].keywords) {
-        const auto b0 = static_cast<unsigned char>(k[0]);
-        const auto b1 = static_cast<unsigned char>(k[1]);
-        pairs_.set(b0 | (b1 << 8));
-        Entry e{k, g, 0, 0};
+        Entry e{k, static_cast<std::uint32_t>(g), 0, 0};
         const std::size_t head_len = std::min<std::size_t>(4, k.size());
         std::memcpy(&e.head, k.data(), head_len);
         std::memset(&e.head_mask, 0xFF, head_len);
-        by_first_[b0].push_back(e);
+        entries_.push_back(e);
       }
+    }
+    // Bucket by pair; within a bucket, table order (a stable sort keeps it).
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return pair_of(a.keyword) < pair_of(b.keyword); });
+    for (std::size_t i = 0; i < entries_.size();) {
+      const std::uint16_t pair = pair_of(entries_[i].keyword);
+      std::size_t j = i;
+      while (j < entries_.size() && pair_of(entries_[j].keyword) == pair) ++j;
+      buckets_.push_back(Bucket{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)});
+      bucket_of_[pair] = static_cast<std::uint8_t>(buckets_.size());  // the lists hold far fewer than 255 pairs
+      i = j;
     }
   }
 
@@ -75,13 +84,19 @@ class KeywordIndex {
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i + 1 < n; ++i) {
-      if (!pairs_[t[i] | (t[i + 1] << 8)]) continue;
+      const std::uint8_t b = bucket_of_[t[i] | (t[i + 1] << 8)];
+      if (b == 0) continue;
+      const Bucket& bucket = buckets_[b - 1];
       // The first four bytes (three for a three-byte keyword) are compared as one word
       // before any byte-wise comparison.
       std::uint32_t word = 0;
-      std::memcpy(&word, t + i, std::min<std::size_t>(4, n - i));
-      for (const Entry& e : by_first_[t[i]]) {
-        if (e.group >= best) break;  // entries are in group order
+      if (n - i >= 4)
+        std::memcpy(&word, t + i, 4);
+      else
+        std::memcpy(&word, t + i, n - i);
+      for (std::size_t k = bucket.begin; k < bucket.end; ++k) {
+        const Entry& e = entries_[k];
+        if (e.group >= best) break;  // a bucket is in group order
         if ((word & e.head_mask) != e.head || e.keyword.size() > n - i) continue;
         if (e.keyword.size() <= 4 ||
             std::memcmp(t + i + 4, e.keyword.data() + 4, e.keyword.size() - 4) == 0) {
@@ -97,12 +112,24 @@ class KeywordIndex {
  private:
   struct Entry {
     std::string_view keyword;
-    std::size_t group;
+    std::uint32_t group;
     std::uint32_t head;       // first bytes of the keyword, in memory order
     std::uint32_t head_mask;  // which bytes of `head` count
   };
-  std::bitset<65536> pairs_;
-  std::vector<Entry> by_first_[256];
+  struct Bucket {
+    std::uint16_t begin, end;  // its range in entries_
+  };
+
+  static std::uint16_t pair_of(std::string_view k) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(k[0]) |
+                                      (static_cast<unsigned char>(k[1]) << 8));
+  }
+
+  // By the two bytes at a position: 0 when no keyword starts with them, else the bucket's
+  // index plus one. Text touches only a few of its cache lines (letter pairs).
+  std::array<std::uint8_t, 65536> bucket_of_{};
+  std::vector<Bucket> buckets_;
+  std::vector<Entry> entries_;
 };
 
 const KeywordIndex& keyword_index() {
@@ -123,7 +150,24 @@ void append_lower_for_keywords(std::string_view text, std::string& out) {
   char* w = out.data() + start;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   while (p < end) {
+    // Eight ASCII bytes at a time: a high bit in a byte is set where it lies in 'A'..'Z',
+    // and that bit shifted down two places is the 0x20 that lower-cases it.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & kHigh) == 0) {
+        const std::uint64_t at_least_a = word + (0x80 - 'A') * kOnes;
+        const std::uint64_t above_z = word + (0x7F - 'Z') * kOnes;
+        word |= ((at_least_a ^ above_z) & kHigh) >> 2;
+        std::memcpy(w, &word, 8);
+        w += 8;
+        p += 8;
+        continue;
+      }
+    }
     const unsigned char c = *p;
     if (c < 0x80) {
       *w++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);

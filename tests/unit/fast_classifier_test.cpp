@@ -250,6 +250,31 @@ TEST_F(UnicodeLowerCase, OnlyKelvinAndDottedIMapToAscii) {
   EXPECT_EQ(dotted, "i\xCC\x87");
 }
 
+TEST(AsciiLowerCase, EveryByteAtEveryOffsetOfAWord) {
+  // Words of eight bytes are folded at once: each ASCII byte, at each place in a word and
+  // next to each neighbour class, must come out as the one-byte rule says.
+  const std::string neighbours = "@A[Z`az{\x7f\x00";
+  for (int c = 0; c < 0x80; ++c) {
+    for (char n : neighbours) {
+      for (std::size_t lead = 0; lead < 8; ++lead) {
+        std::string text(lead, n);
+        text += static_cast<char>(c);
+        text.append(16 - lead, n);
+        std::string expected;
+        for (char b : text) expected += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        std::string ours;
+        append_lower_for_keywords(text, ours);
+        ASSERT_EQ(ours, expected) << "byte " << c << " after " << lead << " of " << int(n);
+      }
+    }
+  }
+  // A non-ASCII byte inside a word sends that word down the byte-wise path.
+  std::string mixed = "ABCD\xC4\xB0" "EFGHIJKLMNOP";
+  std::string ours;
+  append_lower_for_keywords(mixed, ours);
+  EXPECT_EQ(ours, "abcdi\xCC\x87" "efghijklmnop");
+}
+
 TEST_F(UnicodeLowerCase, KeywordMatchesEqualFullLowerCasing) {
   const std::string_view keywords[] = {
       "list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many", "search for",
