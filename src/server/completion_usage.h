@@ -1,6 +1,8 @@
 #pragma once
-// Token usage of a whole (non-streamed) chat-completion answer, as the statistics count it.
+// Token usage of a whole (non-streamed) chat-completion answer, as the statistics count it,
+// and the scan of a JSON text for its usage counters that streamed events share.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -12,6 +14,19 @@ struct CompletionUsage {
   std::uint64_t completion_tokens = 0;
   friend bool operator==(const CompletionUsage&, const CompletionUsage&) = default;
 };
+
+// The numbers at "usage"."prompt_tokens" and "usage"."completion_tokens" of a JSON text whose
+// top level is an object. A counter is present only when it is a JSON integer that fits an
+// unsigned 64-bit number (not negative, no fraction or exponent); of repeated keys the last
+// one counts, as in a parsed document.
+struct UsageCounters {
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+};
+
+// Nothing when `text` is not exactly one JSON value (with surrounding blanks), or nests
+// deeper than `max_depth`. Reads the text once and builds no document.
+std::optional<UsageCounters> scan_usage_counters(std::string_view text, std::size_t max_depth);
 
 // Nothing when the body is not JSON. Otherwise the numbers at usage.prompt_tokens and
 // usage.completion_tokens; each 0 when missing or not a non-negative integer.
