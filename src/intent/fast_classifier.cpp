@@ -49,6 +49,14 @@ constexpr KeywordGroup kGroups[] = {
 
 constexpr std::size_t kGroupCount = std::size(kGroups);
 
+constexpr std::size_t keyword_count() {
+  std::size_t n = 0;
+  for (const auto& g : kGroups) n += g.keywords.size();
+  return n;
+}
+// Bucket numbers are stored in one byte; there are never more pairs than keywords.
+static_assert(keyword_count() < 256);
+
 // All keywords bucketed by their first two bytes, so that one pass over the text finds the
 // earliest group with a match instead of one pass per keyword, and a position whose two
 // bytes begin some keyword is checked against those keywords only. Every keyword is at
@@ -73,7 +81,7 @@ class KeywordIndex {
       std::size_t j = i;
       while (j < entries_.size() && pair_of(entries_[j].keyword) == pair) ++j;
       buckets_.push_back(Bucket{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)});
-      bucket_of_[pair] = static_cast<std::uint8_t>(buckets_.size());  // the lists hold far fewer than 255 pairs
+      bucket_of_[pair] = static_cast<std::uint8_t>(buckets_.size());
       i = j;
     }
   }

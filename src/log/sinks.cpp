@@ -1,6 +1,7 @@
 #include "log/sinks.h"
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,15 @@ LineFields fields_of(const spdlog::details::log_msg& msg) {
   return f;
 }
 
+void write_all(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed or broken console loses the line, never the process
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 ConsoleSink::ConsoleSink(std::FILE* out, bool colour) : fd_(::fileno(out)), colour_(colour) {
@@ -44,12 +54,12 @@ void ConsoleSink::log(const spdlog::details::log_msg& msg) {
   LineFields f = fields_of(msg);
   f.thread = current_thread_number();
   const std::string line = format_line(f, colour_);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed or broken console loses the line, never the process
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lock(long_line_);
+    write_all(fd_, line);
+  } else {
+    std::unique_lock lock(long_line_);
+    write_all(fd_, line);
   }
 }
 

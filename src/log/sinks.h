@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <shared_mutex>
 
 #include <spdlog/sinks/sink.h>
 
@@ -11,9 +12,10 @@
 namespace kestorin::log {
 
 // Writes each line to `out`'s descriptor with one write(2), at once: readers are often
-// pipes. No lock of our own: the kernel keeps one write's bytes together (pipes up to
-// PIPE_BUF, files under their position lock), and worker threads logging at once would
-// otherwise queue on a mutex held across the system call.
+// pipes. Worker threads log every request, so ordinary lines take no exclusive lock: the
+// kernel keeps one write's bytes together (pipes up to PIPE_BUF, files under their
+// position lock). A longer line, which a pipe may split, is written with every other
+// writer held off.
 class ConsoleSink final : public spdlog::sinks::sink {
  public:
   ConsoleSink(std::FILE* out, bool colour);
@@ -26,6 +28,7 @@ class ConsoleSink final : public spdlog::sinks::sink {
  private:
   int fd_;
   bool colour_;
+  std::shared_mutex long_line_;  // shared for atomic-sized lines, exclusive for longer ones
 };
 
 // Formats on the logging thread and hands the line to the file writer's queue.
