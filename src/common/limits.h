@@ -49,6 +49,10 @@ inline constexpr long upstream_max_redirects = 10;
 // Finished curl easy handles kept (reset) per worker for later requests instead of freed;
 // bounds the spare list, not the number of concurrent transfers.
 inline constexpr std::size_t upstream_spare_easy_handles = 64;
+// Idle upstream connections kept per worker. curl's own default follows the number of
+// transfers running at that moment, so a dip in load closed connections that the next
+// burst had to open again.
+inline constexpr long upstream_cached_connections = 256;
 
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};

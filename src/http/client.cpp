@@ -1,6 +1,8 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -84,17 +86,30 @@ bool iequals(std::string_view a, std::string_view b) {
 
 namespace detail {
 
-// One socket curl asked us to watch. The fd belongs to curl: release, never close.
+// One socket curl asked us to watch. A connection socket (opened through on_open_socket)
+// keeps its watcher, and so its registration with the reactor, until curl closes it: a
+// kept-alive connection is dropped from curl's watch list after every transfer and added
+// again for the next, and re-registering each time cost three syscalls per request.
+// Other sockets (the resolver's wake-up pipe) are closed by curl itself: their watcher
+// goes on CURL_POLL_REMOVE and releases the fd, never closes it.
 struct Watcher {
-  Watcher(const Strand& strand, curl_socket_t s) : fd(s), desc(strand) {}
+  Watcher(const Strand& strand, curl_socket_t s, bool connection)
+      : fd(s), desc(strand), is_connection(connection) {}
   ~Watcher() { release(); }
   void release() {
     if (!released && desc.is_open()) desc.release();  // pending waits end with operation_aborted
     released = true;
   }
+  // Only for a connection socket, when curl asks us to close it.
+  void close() {
+    boost::system::error_code ec;
+    if (!released && desc.is_open()) desc.close(ec);
+    released = true;
+  }
 
   curl_socket_t fd;
   asio::posix::stream_descriptor desc;
+  const bool is_connection;
   bool want_read = false;
   bool want_write = false;
   bool read_pending = false;
@@ -200,6 +215,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits::upstream_cached_connections);
     return std::nullopt;
   }
 
@@ -448,19 +464,23 @@ class Multi : public std::enable_shared_from_this<Multi> {
     auto* self = static_cast<Multi*>(user);
     if (what == CURL_POLL_REMOVE) {
       auto it = self->watchers_.find(s);
-      if (it != self->watchers_.end()) {
-        it->second->release();
-        self->watchers_.erase(it);
+      if (it == self->watchers_.end()) return 0;
+      auto& w = it->second;
+      if (w->is_connection) {
+        // Idle in curl's cache: stay registered. A wait still pending just returns when
+        // it fires, unless curl wants the socket again by then.
+        w->want_read = false;
+        w->want_write = false;
+        return 0;
       }
+      w->release();
+      self->watchers_.erase(it);
       return 0;
     }
     auto& w = self->watchers_[s];
     if (!w) {
-      w = std::make_shared<Watcher>(self->strand_, s);
-      boost::system::error_code ec;
-      w->desc.assign(s, ec);
-      if (ec) {
-        w->released = true;
+      w = self->make_watcher(s, false);
+      if (!w) {
         self->watchers_.erase(s);
         return -1;
       }
@@ -471,6 +491,47 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
+  std::shared_ptr<Watcher> make_watcher(curl_socket_t s, bool connection) {
+    auto w = std::make_shared<Watcher>(strand_, s, connection);
+    boost::system::error_code ec;
+    w->desc.assign(s, ec);
+    if (ec) {
+      w->released = true;
+      return nullptr;
+    }
+    return w;
+  }
+
+ public:
+  // Connection sockets are opened and closed here so their watcher lives exactly as long
+  // as the socket: an fd number curl closes and reuses never meets a stale registration.
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Multi*>(user);
+    const curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (s == CURL_SOCKET_BAD) return s;
+    auto w = self->make_watcher(s, true);
+    if (!w) {
+      ::close(s);
+      return CURL_SOCKET_BAD;
+    }
+    auto& slot = self->watchers_[s];
+    if (slot) slot->release();  // a pipe curl closed without telling us first
+    slot = std::move(w);
+    return s;
+  }
+
+  static int on_close_socket(void* user, curl_socket_t s) {
+    auto* self = static_cast<Multi*>(user);
+    auto it = self->watchers_.find(s);
+    if (it != self->watchers_.end() && it->second->is_connection) {
+      it->second->close();
+      self->watchers_.erase(it);
+      return 0;
+    }
+    return ::close(s);
+  }
+
+ private:
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Multi*>(user);
     if (timeout_ms < 0) {
@@ -629,6 +690,10 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, multi_.get());
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, multi_.get());
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits::upstream_idle_connection.count()));

@@ -550,6 +550,54 @@ TEST(HttpClient, LaterRequestsCarryNothingOverAndReuseTheConnection) {
   EXPECT_EQ(find_header(seen[2].headers, "user-agent"), nullptr);
 }
 
+// A server that closes after every answer: each request opens a new connection, whose
+// socket usually gets the number the last one had. Its readiness must be watched afresh.
+TEST(HttpClient, ConnectionsClosedAfterEachAnswerAreReplacedCleanly) {
+  FakeServer server([](int fd) {
+    test::reply_to_one(fd, test::response_bytes("200 OK", {{"Connection", "close"}}, "once"));
+  });
+  ClientRig rig;
+  for (int i = 0; i < 20; ++i) {
+    OutboundRequest req{server.url("/" + std::to_string(i)), {}, "{}"};
+    auto got = rig.fetch(req);
+    ASSERT_TRUE(succeeded(got)) << "request " << i;
+    EXPECT_EQ(*got.body, "once");
+  }
+  EXPECT_EQ(server.connections(), 20);
+  EXPECT_TRUE(transfers_end(*rig.client));
+}
+
+// Idle connections stay pooled when the load dips: rounds of eight concurrent requests,
+// each round held until all eight have arrived, need eight connections in all.
+TEST(HttpClient, PoolKeepsConnectionsAcrossALull) {
+  constexpr int width = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  FakeServer server(test::answer_each([&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    const int round = arrived++ / width;
+    cv.notify_all();
+    cv.wait_for(lock, kWait, [&] { return arrived >= (round + 1) * width; });
+    return test::response_bytes("200 OK", {}, "ok");
+  }));
+  ClientRig rig;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<Fetched>> results;
+    for (int i = 0; i < width; ++i) {
+      OutboundRequest req{server.url("/"), {}, "{}"};
+      results.push_back(
+          asio::co_spawn(asio::make_strand(rig.rt.io()), post_and_read(rig.client, req), asio::use_future));
+    }
+    for (auto& f : results) {
+      ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+      EXPECT_TRUE(succeeded(f.get()));
+    }
+    ASSERT_TRUE(transfers_end(*rig.client));
+  }
+  EXPECT_EQ(server.connections(), width);
+}
+
 TEST(HttpClient, ManyConcurrentRequestsFromSeveralThreads) {
   FakeServer server(test::answer_each([](const RecordedRequest& req) {
     return test::response_bytes("200 OK", {{"X-Path", req.target}}, req.body);
