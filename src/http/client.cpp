@@ -24,12 +24,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/limits.h"
 #include "http/curl_error.h"
+#include "http/deadline_timer.h"
 
 namespace kestorin::http {
 
@@ -170,7 +170,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   Multi(asio::io_context& io, ClientOptions options)
-      : context_(&io), strand_(asio::make_strand(io)), timer_(strand_), options_(options) {}
+      : context_(&io), strand_(asio::make_strand(io)), options_(options) {}
 
   ~Multi() {
     // Nothing can be in active_ here: each active transfer holds a reference to us.
@@ -211,6 +211,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::optional<std::string> init() {
     multi_ = curl_multi_init();
     if (!multi_) return "failed to create the curl multi handle";
+    deadline_.emplace(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->on_timeout();
+    });
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
@@ -535,13 +538,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Multi*>(user);
     if (timeout_ms < 0) {
-      self->timer_.cancel();
+      self->deadline_->clear();
       return 0;
     }
     if (timeout_ms == 0) {
-      // Due now: a posted call, not the timer (which costs two timerfd updates and an
-      // epoll round). Never inline: curl must not be re-entered from here.
-      self->timer_.cancel();
+      // Due now: a posted call, not the timer (two timerfd updates and an epoll round).
+      // Never inline: curl must not be re-entered from here.
+      self->deadline_->clear();
       if (!self->timeout_posted_) {
         self->timeout_posted_ = true;
         asio::post(self->strand_, [weak = self->weak_from_this()] {
@@ -553,17 +556,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
       }
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->on_timeout();
-    });
+    self->deadline_->set(DeadlineTimer::Clock::now() + std::chrono::milliseconds(timeout_ms));
     return 0;
   }
 
   const asio::execution_context* context_;
   Strand strand_;
-  asio::steady_timer timer_;
+  std::optional<DeadlineTimer> deadline_;  // set in init(): it calls back through a weak pointer
   bool timeout_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers_;  // outlives multi_
   CURLM* multi_ = nullptr;
