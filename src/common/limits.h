@@ -53,6 +53,9 @@ inline constexpr std::size_t upstream_spare_easy_handles = 64;
 // transfers running at that moment, so a dip in load closed connections that the next
 // burst had to open again.
 inline constexpr long upstream_cached_connections = 256;
+// Distinct target URLs kept parsed per worker (the configured upstreams and the local
+// server: a handful); past this, a URL is parsed per request again.
+inline constexpr std::size_t upstream_parsed_urls = 64;
 
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};

@@ -179,25 +179,35 @@ class Multi : public std::enable_shared_from_this<Multi> {
     for (auto& [fd, w] : watchers_) w->release();
     watchers_.clear();
     for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
+    for (auto& [url, u] : parsed_urls_) curl_url_cleanup(u);
   }
 
-  // A reset handle from an earlier transfer when there is one: creating and freeing a
-  // handle per request costs more than the rest of the transfer set-up. Any thread.
-  CURL* take_easy() {
+  // A handle from an earlier transfer when there is one: creating and freeing a handle
+  // per request costs more than the rest of the transfer set-up. Such a handle keeps the
+  // options every transfer of this multi shares (`recycled` says so). Any thread.
+  CURL* take_easy(bool& recycled) {
     {
       std::lock_guard lock(spare_mutex_);
       if (!spare_easy_.empty()) {
         CURL* easy = spare_easy_.back();
         spare_easy_.pop_back();
+        recycled = true;
         return easy;
       }
     }
+    recycled = false;
     return curl_easy_init();
   }
 
-  // The handle is out of the multi; reset, it keeps no option or callback of its transfer.
+  // The handle is out of the multi. Not reset (that re-initialises every option, and each
+  // transfer sets its own anyway); only what pointed into the finished transfer is cleared,
+  // so nothing of it can be reached through the spare handle.
   void give_back_easy(CURL* easy) {
-    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     {
       std::lock_guard lock(spare_mutex_);
       if (spare_easy_.size() < limits::upstream_spare_easy_handles) {
@@ -206,6 +216,24 @@ class Multi : public std::enable_shared_from_this<Multi> {
       }
     }
     curl_easy_cleanup(easy);
+  }
+
+  // The target parsed once and kept: curl would parse the URL string again for every
+  // transfer. Null when the cache is full or the URL does not parse; the caller then hands
+  // curl the string, which reports a bad one as before. Any thread.
+  CURLU* parsed_url(const std::string& url) {
+    std::lock_guard lock(url_mutex_);
+    if (auto it = parsed_urls_.find(url); it != parsed_urls_.end()) return it->second;
+    if (parsed_urls_.size() >= limits::upstream_parsed_urls) return nullptr;
+    CURLU* u = curl_url();
+    if (!u) return nullptr;
+    // The flags curl itself parses a CURLOPT_URL string with.
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl_url_cleanup(u);
+      return nullptr;
+    }
+    parsed_urls_.emplace(url, u);
+    return u;
   }
 
   std::optional<std::string> init() {
@@ -570,6 +598,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::vector<std::shared_ptr<Transfer>> pending_heads_;
   std::mutex spare_mutex_;
   std::vector<CURL*> spare_easy_;
+  std::mutex url_mutex_;
+  std::unordered_map<std::string, CURLU*> parsed_urls_;  // outlives every handle using one
   std::atomic<std::size_t> active_count_{0};
   ClientOptions options_;
 };
@@ -644,7 +674,8 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
     f.detail = curl_easy_strerror(code);
     return classify_curl_failure(f);
   };
-  easy_ = multi_->take_easy();
+  bool recycled = false;
+  easy_ = multi_->take_easy(recycled);
   if (!easy_) return failed(CURLE_FAILED_INIT);
 
   bool has_accept = false, has_content_type = false;
@@ -675,19 +706,29 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
   };
-  set(CURLOPT_URL, url_.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
+  if (CURLU* parsed = multi_->parsed_url(url_)) {
+    set(CURLOPT_CURLU, parsed);
+  } else {
+    set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    set(CURLOPT_URL, url_.c_str());
+  }
   set(CURLOPT_ERRORBUFFER, errbuf_);
-  set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   set(CURLOPT_POSTFIELDS, body_.data());
   set(CURLOPT_HTTPHEADER, headers_);
-  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, this);
-  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_WRITEDATA, this);
+  if (recycled) {
+    if (rc != CURLE_OK) return failed(rc);
+    return std::nullopt;
+  }
+  // The same for every transfer of this multi; a recycled handle has them already.
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open_socket);
   set(CURLOPT_OPENSOCKETDATA, multi_.get());

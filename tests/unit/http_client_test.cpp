@@ -550,6 +550,22 @@ TEST(HttpClient, LaterRequestsCarryNothingOverAndReuseTheConnection) {
   EXPECT_EQ(find_header(seen[2].headers, "user-agent"), nullptr);
 }
 
+// Targets are kept parsed up to a bound; past it they are handed to curl as strings.
+// A handle that last carried a parsed target must not send the next request there.
+TEST(HttpClient, EveryRequestReachesItsOwnTargetPastTheParsedUrlBound) {
+  FakeServer server(test::answer_each(
+      [](const RecordedRequest& req) { return test::response_bytes("200 OK", {}, req.target); }));
+  ClientRig rig;
+  const int n = 2 * static_cast<int>(limits::upstream_parsed_urls);
+  for (int i = 0; i < n; ++i) {
+    // A repeated target between new ones, so handles switch between both kinds.
+    const std::string target = i % 3 == 2 ? "/same" : "/t" + std::to_string(i);
+    auto got = rig.fetch({server.url(target), {}, "{}"});
+    ASSERT_TRUE(succeeded(got)) << target;
+    EXPECT_EQ(*got.body, target);
+  }
+}
+
 // A server that closes after every answer: each request opens a new connection, whose
 // socket usually gets the number the last one had. Its readiness must be watched afresh.
 TEST(HttpClient, ConnectionsClosedAfterEachAnswerAreReplacedCleanly) {
@@ -558,7 +574,7 @@ TEST(HttpClient, ConnectionsClosedAfterEachAnswerAreReplacedCleanly) {
   });
   ClientRig rig;
   for (int i = 0; i < 20; ++i) {
-    OutboundRequest req{server.url("/" + std::to_string(i)), {}, "{}"};
+    OutboundRequest req{server.url("/r") + std::to_string(i), {}, "{}"};
     auto got = rig.fetch(req);
     ASSERT_TRUE(succeeded(got)) << "request " << i;
     EXPECT_EQ(*got.body, "once");
