@@ -46,8 +46,8 @@ inline constexpr std::chrono::seconds upstream_tcp_keepalive_idle{15};
 inline constexpr std::chrono::seconds upstream_total_timeout{120};
 // Redirects followed for one outbound request before it fails.
 inline constexpr long upstream_max_redirects = 10;
-// Finished curl easy handles kept (reset) per worker for later requests instead of freed;
-// bounds the spare list, not the number of concurrent transfers.
+// Finished curl easy handles kept per worker for later requests instead of freed; bounds
+// the spare list, not the number of concurrent transfers.
 inline constexpr std::size_t upstream_spare_easy_handles = 64;
 // Idle upstream connections kept per worker. curl's own default follows the number of
 // transfers running at that moment, so a dip in load closed connections that the next

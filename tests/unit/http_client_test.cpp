@@ -475,7 +475,13 @@ TEST(HttpClient, RedirectsAreFollowedKeepingThePost) {
   for (const char* status : {"301 Moved Permanently", "302 Found", "303 See Other",
                              "307 Temporary Redirect", "308 Permanent Redirect"}) {
     Mailbox<RecordedRequest> final_request;
+    std::mutex mu;
+    std::vector<std::string> targets;
     FakeServer server(test::answer_each([&](const RecordedRequest& req) {
+      {
+        std::lock_guard lock(mu);
+        targets.push_back(req.target);
+      }
       if (req.target == "/start")
         return test::response_bytes(status, {{"Location", "/final"}, {"X-Hop", "1"}}, "moved");
       final_request.put(req);
@@ -492,6 +498,11 @@ TEST(HttpClient, RedirectsAreFollowedKeepingThePost) {
     ASSERT_TRUE(r) << status;
     EXPECT_EQ(r->method, "POST") << status;
     EXPECT_EQ(r->body, "{\"k\":1}") << status;
+
+    // The redirect moved that transfer only: the same target later starts where it did.
+    ASSERT_TRUE(succeeded(rig.fetch({server.url("/start"), {}, "{}"}))) << status;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/start", "/final", "/start", "/final"})) << status;
   }
 }
 
