@@ -46,17 +46,6 @@ to_us() {
     printf "%.0f", n * f }'
 }
 
-# CPU time (user + system, clock ticks) of a process and its children's live threads: the
-# proxy's workers, or nginx's master and workers. On a shared machine requests/s follows
-# the CPU share a server gets; CPU time per request does not.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
-
 declare -A rps p50 p99 cpu_us
 measure() {
   local name=$1 port=$2 pid=$3 out before after requests
@@ -65,8 +54,7 @@ measure() {
   out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$port/health")"
   after="$(cpu_ticks "$pid")"
   requests="$(awk '/requests in/ {print $1}' <<<"$out")"
-  cpu_us[$name]="$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
-    'BEGIN { printf "%.1f", t / hz * 1e6 / n }')"
+  cpu_us[$name]="$(cpu_us_per_request "$before" "$after" "$requests")"
   echo "$out" >"$WORK/wrk-$name.txt"
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
     echo "--- $name: wrk reported errors" >&2

@@ -6,7 +6,7 @@
 #   kestorin - the proxy, forwarding to the same mock,
 # all on 127.0.0.1, one after the other in one run. The mock and each reverse proxy are
 # separate nginx processes, so nginx's hop to the mock crosses a socket as the proxy's does.
-# Prints requests/s, p50 and p99.
+# Prints requests/s, p50, p99 and the CPU time the target itself spends per request.
 #
 # Usage: bench/bench_nonstream.sh [path/to/kestorin]   (default: $KESTORIN_BIN or build/kestorin)
 # Env: BENCH_DURATION (default 10s), BENCH_CONNECTIONS (64), BENCH_THREADS (2).
@@ -40,15 +40,21 @@ for port in "$MOCK_PORT" "$RPROXY_1W_PORT" "$RPROXY_PORT" "$PROXY_PORT"; do
     "http://127.0.0.1:$port/v1/chat/completions"
 done
 
+# The CPU time is the target's own (the mock's for direct): a shared machine gives each a
+# varying share, the time a request costs it stays put.
 run() {
-  local name="$1" url="$2" line
+  local name="$1" url="$2" pid="$3" line before after requests
+  before="$(cpu_ticks "$pid")"
   line="$(BENCH_BODY="$BODY" wrk -t"$THREADS" -c"$CONNECTIONS" \
             -d"$DURATION" --timeout 10s -s "$ROOT/bench/nonstream_post.lua" "$url" | grep '^RESULT')"
-  printf '%-9s %s\n' "$name" "${line#RESULT }"
+  after="$(cpu_ticks "$pid")"
+  requests="$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$line")"
+  printf '%-9s %s cpu_us_per_request=%s\n' "$name" "${line#RESULT }" \
+    "$(cpu_us_per_request "$before" "$after" "$requests")"
 }
 
 echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION each, body $(wc -c < "$BODY") bytes, $(nproc) CPUs"
-run direct   "http://127.0.0.1:$MOCK_PORT/v1/chat/completions"
-run nginx-1w "http://127.0.0.1:$RPROXY_1W_PORT/v1/chat/completions"
-run nginx    "http://127.0.0.1:$RPROXY_PORT/v1/chat/completions"
-run kestorin "http://127.0.0.1:$PROXY_PORT/v1/chat/completions"
+run direct   "http://127.0.0.1:$MOCK_PORT/v1/chat/completions" "${PID[mock]}"
+run nginx-1w "http://127.0.0.1:$RPROXY_1W_PORT/v1/chat/completions" "${PID[nginx-1w]}"
+run nginx    "http://127.0.0.1:$RPROXY_PORT/v1/chat/completions" "${PID[nginx]}"
+run kestorin "http://127.0.0.1:$PROXY_PORT/v1/chat/completions" "${PID[kestorin]}"

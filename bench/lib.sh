@@ -112,3 +112,19 @@ logging:
 YAML
   spawn kestorin env NO_COLOR=1 "$BIN" --config "$WORK/kestorin.yaml"
 }
+
+# CPU time (user + system, clock ticks) of a process and its children's live threads: the
+# proxy's workers, or nginx's master and workers. On a shared machine requests/s follows
+# the CPU share a server gets; CPU time per request does not.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+# CPU microseconds per request from two cpu_ticks readings and a request count.
+cpu_us_per_request() {
+  awk -v t=$(($2 - $1)) -v hz="$(getconf CLK_TCK)" -v n="$3" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }'
+}
