@@ -49,10 +49,10 @@ inline constexpr long upstream_max_redirects = 10;
 // Finished curl easy handles kept per worker for later requests instead of freed; bounds
 // the spare list, not the number of concurrent transfers.
 inline constexpr std::size_t upstream_spare_easy_handles = 64;
-// Idle upstream connections kept per worker. curl's own default follows the number of
-// transfers running at that moment, so a dip in load closed connections that the next
-// burst had to open again.
-inline constexpr long upstream_cached_connections = 256;
+// Idle upstream connections kept per worker (about what nginx is usually given for an
+// upstream's keep-alive). curl's own default follows the number of transfers running at
+// that moment, so a dip in load closed connections that the next burst had to open again.
+inline constexpr long upstream_cached_connections = 64;
 // Distinct target URLs kept parsed per worker (the configured upstreams and the local
 // server: a handful); past this, a URL is parsed per request again.
 inline constexpr std::size_t upstream_parsed_urls = 64;
