@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,15 @@ bool iequals(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
+}
+
+// The variables curl reads a proxy from (it ignores HTTP_PROXY for http). Read once: a
+// process's environment changes only if it changes it itself, which this one never does.
+bool has_proxy_variables() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    if (std::getenv(name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -237,6 +247,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   std::optional<std::string> init() {
+    proxy_from_environment_ = has_proxy_variables();
     multi_ = curl_multi_init();
     if (!multi_) return "failed to create the curl multi handle";
     deadline_.emplace(strand_, [weak = weak_from_this()] {
@@ -251,6 +262,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   const asio::execution_context* context() const { return context_; }
+  bool proxy_from_environment() const { return proxy_from_environment_; }
   const Strand& strand() const { return strand_; }
   const ClientOptions& options() const { return options_; }
   std::size_t active_count() const { return active_count_.load(std::memory_order_relaxed); }
@@ -602,6 +614,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::unordered_map<std::string, CURLU*> parsed_urls_;  // outlives every handle using one
   std::atomic<std::size_t> active_count_{0};
   ClientOptions options_;
+  bool proxy_from_environment_ = false;  // set in init()
 };
 
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
@@ -744,6 +757,12 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   set(CURLOPT_MAXREDIRS, limits::upstream_max_redirects);
   set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (!multi_->proxy_from_environment()) {
+    // None set: "" says so to curl, which would otherwise look all of them up again for
+    // every transfer. With any of them set, curl reads them as usual.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "");
+  }
   if (rc != CURLE_OK) return failed(rc);
   return std::nullopt;
 }
