@@ -703,14 +703,16 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
     if (!next) return failed(CURLE_OUT_OF_MEMORY);
     headers_ = next;
   }
-  std::vector<std::string> extra;
-  if (!has_accept) extra.emplace_back("Accept: */*");
-  // curl would otherwise add a form content type to every POST.
-  if (!has_content_type) extra.emplace_back("Content-Type:");
-  // Bodies over 1 MiB would wait for 100-continue.
-  extra.emplace_back("Expect:");
-  for (const auto& line : extra) {
-    curl_slist* next = curl_slist_append(headers_, line.c_str());
+  const char* const extra[] = {
+      has_accept ? nullptr : "Accept: */*",
+      // curl would otherwise add a form content type to every POST.
+      has_content_type ? nullptr : "Content-Type:",
+      // Bodies over 1 MiB would wait for 100-continue.
+      "Expect:",
+  };
+  for (const char* line : extra) {
+    if (!line) continue;
+    curl_slist* next = curl_slist_append(headers_, line);
     if (!next) return failed(CURLE_OUT_OF_MEMORY);
     headers_ = next;
   }

@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "config/config_search.h"
+#include "scoped_env.h"
 
 namespace kestorin {
 namespace {
@@ -193,8 +194,6 @@ class ConfigSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    old_home_ = saved("HOME");
-    old_xdg_ = saved("XDG_CONFIG_HOME");
     work_ = root_.path() / "work";
     home_ = root_.path() / "home";
     xdg_ = root_.path() / "xdg";
@@ -202,22 +201,13 @@ class ConfigSearchTest : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(xdg_);
     fs::current_path(work_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    home_env_.emplace("HOME", home_.c_str());
+    xdg_env_.emplace("XDG_CONFIG_HOME", nullptr);
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    restore("HOME", old_home_);
-    restore("XDG_CONFIG_HOME", old_xdg_);
-  }
-
-  static std::optional<std::string> saved(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v) ::setenv(name, v->c_str(), 1);
-    else ::unsetenv(name);
+    xdg_env_.reset();
+    home_env_.reset();
   }
 
   // Each candidate names itself in server.bind, so the result shows which was read.
@@ -227,7 +217,7 @@ class ConfigSearchTest : public ::testing::Test {
 
   TempDir root_;
   fs::path old_cwd_, work_, home_, xdg_;
-  std::optional<std::string> old_home_, old_xdg_;
+  std::optional<test::ScopedEnv> home_env_, xdg_env_;
 };
 
 TEST_F(ConfigSearchTest, FirstExistingCandidateIsRead) {

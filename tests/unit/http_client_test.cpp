@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "common/limits.h"
 #include "fake_http_server.h"
+#include "scoped_env.h"
 #include "http/client.h"
 
 namespace kestorin::http {
@@ -578,32 +578,13 @@ TEST(HttpClient, EveryRequestReachesItsOwnTargetPastTheParsedUrlBound) {
   }
 }
 
-// Sets an environment variable for one scope and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The proxy variables are read when the client is made; set then, requests go through
 // the proxy (curl sends it the whole URL as the target).
 TEST(HttpClient, ProxyFromTheEnvironmentIsUsed) {
   FakeServer proxy(test::answer_each(
       [](const RecordedRequest& req) { return test::response_bytes("200 OK", {}, "via " + req.target); }));
-  ScopedEnv http_proxy("http_proxy", proxy.url("").c_str());
-  ScopedEnv no_proxy("no_proxy", "");
+  test::ScopedEnv http_proxy("http_proxy", proxy.url("").c_str());
+  test::ScopedEnv no_proxy("no_proxy", "");
   ClientRig rig;
   const std::string url = "http://127.0.0.1:1/through";  // nothing listens there
   auto got = rig.fetch({url, {}, "{}"});
