@@ -108,11 +108,8 @@ void BM_Write_1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Write_1MiB);
 
-void BM_ClassifyFast_4KB(benchmark::State& state) {
-  // Prose without any keyword: the worst case, every keyword is searched.
-  std::string text;
-  while (text.size() < 4096) text += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod. ";
-  text.resize(4096);
+// Classification of one user message holding `text`.
+void classify(benchmark::State& state, const std::string& text) {
   std::vector<ChatMessage> messages(1);
   messages[0].role = MessageRole::User;
   messages[0].content = MessageContent::from_text(text);
@@ -122,7 +119,26 @@ void BM_ClassifyFast_4KB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+void BM_ClassifyFast_4KB(benchmark::State& state) {
+  // Prose without any keyword: the worst case, every keyword is searched.
+  std::string text;
+  while (text.size() < 4096) text += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod. ";
+  text.resize(4096);
+  classify(state, text);
+}
 BENCHMARK(BM_ClassifyFast_4KB);
+
+void BM_ClassifyFast_ChatTurn(benchmark::State& state) {
+  // A typical coding-assistant turn: the first keyword found belongs to a late group, so the
+  // whole text is still searched for earlier ones.
+  classify(state,
+           "Refactor it to use std::accumulate with a 64-bit accumulator, keep the signature "
+           "source-compatible for callers that pass std::vector<int>, and explain in two sentences "
+           "why the initial value type matters for std::accumulate. Also mention whether "
+           "std::reduce would be a better fit here and what changes with an execution policy.");
+}
+BENCHMARK(BM_ClassifyFast_ChatTurn);
 
 }  // namespace
 
