@@ -8,8 +8,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/abort.h"
+#include "log/sinks.h"
 
 namespace kestorin::app {
 
@@ -45,6 +47,13 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
     rt->threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
       rt->threads_.emplace_back([ctx = &rt->impl_->workers[i]->context] {
+        // Console lines of one turn of the loop go out together (a worker logs every
+        // request); the thread writes what is left when it ends.
+        log::batch_console_on_this_thread(
+            [](void* loop) {
+              asio::post(*static_cast<Impl::Context*>(loop), [] { log::flush_thread_console(); });
+            },
+            ctx);
         try {
           ctx->run();
         } catch (const std::exception& e) {
