@@ -24,13 +24,6 @@ using ForwardResult = Result<server::Response, Error>;
 
 enum class Path { Remote, Bypass };
 
-// Text bytes of the conversation: an estimate of the request size for the failure log.
-std::size_t text_bytes(const std::vector<ChatMessage>& messages) {
-  std::size_t n = 0;
-  for (const auto& m : messages) n += m.content.text_content().size();
-  return n;
-}
-
 float seconds_since(Clock::time_point start) {
   return std::chrono::duration<float>(Clock::now() - start).count();
 }
@@ -64,7 +57,7 @@ boost::asio::awaitable<ForwardResult> forward(AppStatePtr state, ChatCompletionR
   std::size_t body_bytes = 0;
   Clock::time_point start{};
   if (remote) {
-    body_bytes = text_bytes(request.messages);
+    body_bytes = text_body_bytes(request.messages);
     start = Clock::now();
   }
   outbound.headers = upstream_headers(selection, identity.client_auth);

@@ -22,7 +22,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   std::size_t system_bytes = 0;
   for (const auto& m : messages) {
     if (m.role == MessageRole::System) {
-      system_bytes += m.content.text_content().size();
+      system_bytes += m.content.text_size();
       result.push_back(m);
     }
   }
@@ -36,7 +36,7 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   std::size_t cost = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == MessageRole::System) continue;
-    cost += it->content.text_content().size() + kTruncationMessageOverhead;
+    cost += it->content.text_size() + kTruncationMessageOverhead;
     if (cost > byte_budget) break;
     kept.push_back(&*it);
   }

@@ -8,18 +8,6 @@ void ensure_stream_usage(ChatCompletionRequest& request) {
   if (!request.stream_options) request.stream_options = StreamOptions{.include_usage = true};
 }
 
-std::size_t text_body_bytes(std::span<const ChatMessage> messages) {
-  std::size_t total = 0;
-  for (const auto& m : messages) {
-    if (m.content.kind == MessageContent::Kind::Text) {
-      total += m.content.text.size();  // skip the copy text_content() would make
-    } else {
-      total += m.content.text_content().size();
-    }
-  }
-  return total;
-}
-
 std::string_view auth_source_name(AuthSource source) noexcept {
   switch (source) {
     case AuthSource::UpstreamConfig: return "upstream-config";

@@ -19,9 +19,6 @@ namespace kestorin {
 // about it itself (an explicit include_usage=false is respected).
 void ensure_stream_usage(ChatCompletionRequest& request);
 
-// Sum of the text-content lengths of the messages; only logged.
-std::size_t text_body_bytes(std::span<const ChatMessage> messages);
-
 // Where the authorization header of a remote request came from.
 enum class AuthSource { UpstreamConfig, ClientPassthrough, None };
 std::string_view auth_source_name(AuthSource source) noexcept;

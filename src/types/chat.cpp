@@ -57,6 +57,25 @@ std::string MessageContent::text_content() const {
   return {};
 }
 
+std::size_t MessageContent::text_size() const {
+  if (kind == Kind::Text) return text.size();
+  if (kind != Kind::Parts) return 0;
+  std::size_t size = 0, texts = 0;
+  for (const auto& part : parts) {
+    if (const std::string* t = part.text_if()) {
+      size += t->size();
+      ++texts;
+    }
+  }
+  return texts == 0 ? 0 : size + texts - 1;  // the line feeds between them
+}
+
+std::size_t text_body_bytes(std::span<const ChatMessage> messages) {
+  std::size_t total = 0;
+  for (const auto& m : messages) total += m.content.text_size();
+  return total;
+}
+
 bool MessageContent::contains(std::string_view needle) const {
   if (kind == Kind::Text) return std::string_view(text).find(needle) != std::string_view::npos;
   return std::string_view(text_content()).find(needle) != std::string_view::npos;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,8 @@ struct MessageContent {
   // The string, or the texts of the text parts joined by "\n" (image parts add nothing,
   // not even a separator); "" for Null and Absent.
   std::string text_content() const;
+  // text_content().size(), without building the string.
+  std::size_t text_size() const;
   // Whether `needle` occurs as bytes in text_content(); exact, no case folding.
   bool contains(std::string_view needle) const;
 
@@ -221,6 +224,9 @@ Result<ChatCompletionRequest, RequestParseError> parse_chat_request(std::string_
 // Appends the JSON form: keys in declaration order, absent optionals omitted, extra last.
 void write_chat_request(const ChatCompletionRequest& request, std::string& out);
 std::string to_json(const ChatCompletionRequest& request);
+
+// Sum of the messages' text_size(): the conversation's size as logs report it.
+std::size_t text_body_bytes(std::span<const ChatMessage> messages);
 
 // JSON forms of the parts, for callers that build bodies of their own.
 void write_chat_message(const ChatMessage& message, std::string& out);

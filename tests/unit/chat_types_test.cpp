@@ -350,7 +350,7 @@ TEST(ChatRequestJson, WritesRecordsBuiltInCode) {
   req.temperature = std::numeric_limits<float>::infinity();  // not JSON: written as null
   req.top_p = 100.0f;
   req.tool_choice = ToolChoice{std::string("none")};
-  req.tools = std::vector<Tool>{Tool{"function", ToolFunction{"f", "d", RawJson{}}}};
+  req.tools = std::vector<Tool>{Tool{"function", ToolFunction{"f", "d", RawJson{}, {}}}};
   EXPECT_EQ(to_json(req),
             R"({"model":"q","messages":[{"role":"user","content":[{"type":"text","text":"a\"b"},)"
             R"({"type":"image_url","image_url":{"url":"u"}}],"x":2}],"temperature":null,"top_p":100.0,)"
@@ -404,6 +404,7 @@ TEST(MessageContent, TextContentAndContains) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.content.text_content(), c.text);
+    EXPECT_EQ(c.content.text_size(), c.text.size());
     EXPECT_TRUE(c.content.contains(""));
     EXPECT_EQ(c.content.contains("a\nb"), c.text.find("a\nb") != std::string::npos);
   }
@@ -411,6 +412,22 @@ TEST(MessageContent, TextContentAndContains) {
   EXPECT_TRUE(parts.contains("Review\nthis"));
   EXPECT_FALSE(parts.contains("review"));  // exact, no case folding
   EXPECT_FALSE(parts.contains("Reviewthis"));
+}
+
+TEST(TextBodyBytes, SumsTextContentOfEveryKind) {
+  std::vector<ChatMessage> messages(2);
+  messages[0].content = MessageContent::from_text("abc");
+  messages[1].content = MessageContent::from_text("");
+  ChatMessage parts;
+  parts.content = MessageContent::from_parts(
+      {ContentPart::text("xy"), ContentPart::image(ImageUrl{"data:", std::nullopt}),
+       ContentPart::text("z")});
+  messages.push_back(parts);  // "xy\nz": 4 bytes
+  ChatMessage null_content;
+  null_content.content = MessageContent::null();
+  messages.push_back(null_content);
+  EXPECT_EQ(text_body_bytes(messages), 3u + 4u);
+  EXPECT_EQ(text_body_bytes({}), 0u);
 }
 
 }  // namespace

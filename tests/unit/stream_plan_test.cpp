@@ -9,12 +9,6 @@
 namespace kestorin {
 namespace {
 
-ChatMessage text_message(std::string text) {
-  ChatMessage m;
-  m.content = MessageContent::from_text(std::move(text));
-  return m;
-}
-
 TEST(EnsureStreamUsage, AddsOnlyWhenAbsent) {
   struct Case {
     std::optional<StreamOptions> given;
@@ -42,20 +36,6 @@ TEST(EnsureStreamUsage, WrittenBetweenStreamAndLaterKeys) {
   EXPECT_EQ(to_json(*parsed),
             R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":true},)"
             R"("tools":[],"x_extra":1})");
-}
-
-TEST(TextBodyBytes, SumsTextContentOfEveryKind) {
-  std::vector<ChatMessage> messages{text_message("abc"), text_message("")};
-  ChatMessage parts;
-  parts.content = MessageContent::from_parts(
-      {ContentPart::text("xy"), ContentPart::image(ImageUrl{"data:", std::nullopt}),
-       ContentPart::text("z")});
-  messages.push_back(parts);  // "xy\nz": 4 bytes
-  ChatMessage null_content;
-  null_content.content = MessageContent::null();
-  messages.push_back(null_content);
-  EXPECT_EQ(text_body_bytes(messages), 3u + 4u);
-  EXPECT_EQ(text_body_bytes({}), 0u);
 }
 
 TEST(AuthSourceOf, UpstreamKeyThenClientThenNone) {
