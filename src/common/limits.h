@@ -53,6 +53,9 @@ inline constexpr std::size_t upstream_spare_easy_handles = 64;
 // upstream's keep-alive). curl's own default follows the number of transfers running at
 // that moment, so a dip in load closed connections that the next burst had to open again.
 inline constexpr long upstream_cached_connections = 64;
+// Request bodies from this size on go out with curl's 100-continue wait turned off (curl
+// itself asks for it only above 1 MiB; smaller bodies skip the header and its cost).
+inline constexpr std::size_t upstream_expect_off_from = 64 * 1024;
 // Distinct target URLs kept parsed per worker (the configured upstreams and the local
 // server: a handful); past this, a URL is parsed per request again.
 inline constexpr std::size_t upstream_parsed_urls = 64;

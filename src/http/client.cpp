@@ -691,11 +691,10 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   easy_ = multi_->take_easy(recycled);
   if (!easy_) return failed(CURLE_FAILED_INIT);
 
-  bool has_accept = false, has_content_type = false;
+  bool has_content_type = false;
   for (const auto& [name, value] : request_headers_) {
     // curl frames the body itself; a stale length from a caller would corrupt the request.
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
-    has_accept |= iequals(name, "accept");
     has_content_type |= iequals(name, "content-type");
     // "Name;" is curl's spelling of a header with an empty value ("Name:" deletes it).
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -703,12 +702,13 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
     if (!next) return failed(CURLE_OUT_OF_MEMORY);
     headers_ = next;
   }
+  // Without a caller's Accept curl sends "Accept: */*" itself. Every line here costs curl
+  // a look at each of its own headers, so only the needed ones are added.
   const char* const extra[] = {
-      has_accept ? nullptr : "Accept: */*",
       // curl would otherwise add a form content type to every POST.
       has_content_type ? nullptr : "Content-Type:",
-      // Bodies over 1 MiB would wait for 100-continue.
-      "Expect:",
+      // Large bodies (over 1 MiB in curl 7.88) would wait for 100-continue.
+      body_.size() >= limits::upstream_expect_off_from ? "Expect:" : nullptr,
   };
   for (const char* line : extra) {
     if (!line) continue;
