@@ -627,6 +627,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response begins (after 1xx or a followed redirect): forget the previous head.
     t->head_.headers.clear();
+    t->head_.headers.reserve(16);  // a typical answer's head, without regrowing
     t->head_.status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {

@@ -982,6 +982,7 @@ class Reader {
             case 8:
               if (key == "messages") {
                 if (!duplicate(seen, 1u << 1, key)) return false;
+                out.messages.reserve(8);  // most conversations fit without moving messages
                 return read_array("a sequence", [&] {
                   out.messages.emplace_back();
                   return read_message(out.messages.back());
