@@ -59,8 +59,8 @@ static_assert(keyword_count() < 256);
 
 // All keywords bucketed by their first two bytes, so that one pass over the text finds the
 // earliest group with a match instead of one pass per keyword, and a position whose two
-// bytes begin some keyword is checked against those keywords only. Every keyword is at
-// least three bytes long.
+// bytes begin some keyword (and whose third byte is one of theirs) is checked against those
+// keywords only. Every keyword is at least three bytes long.
 class KeywordIndex {
  public:
   KeywordIndex() {
@@ -80,7 +80,12 @@ class KeywordIndex {
       const std::uint16_t pair = pair_of(entries_[i].keyword);
       std::size_t j = i;
       while (j < entries_.size() && pair_of(entries_[j].keyword) == pair) ++j;
-      buckets_.push_back(Bucket{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)});
+      Bucket bucket{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)};
+      for (std::size_t k = i; k < j; ++k) {
+        const auto c = static_cast<unsigned char>(entries_[k].keyword[2]);
+        bucket.third[c / 64] |= std::uint64_t{1} << (c % 64);
+      }
+      buckets_.push_back(bucket);
       bucket_of_[pair] = static_cast<std::uint8_t>(buckets_.size());
       i = j;
     }
@@ -95,6 +100,8 @@ class KeywordIndex {
       const std::uint8_t b = bucket_of_[t[i] | (t[i + 1] << 8)];
       if (b == 0) continue;
       const Bucket& bucket = buckets_[b - 1];
+      // Common letter pairs begin some keyword; the third byte rules most of them out.
+      if (i + 2 >= n || !bucket.has_third(t[i + 2])) continue;
       // The first four bytes (three for a three-byte keyword) are compared as one word
       // before any byte-wise comparison.
       std::uint32_t word = 0;
@@ -126,6 +133,9 @@ class KeywordIndex {
   };
   struct Bucket {
     std::uint16_t begin, end;  // its range in entries_
+    std::array<std::uint64_t, 4> third{};  // the third bytes of its keywords, as a bit set
+
+    bool has_third(unsigned char c) const { return (third[c / 64] >> (c % 64)) & 1; }
   };
 
   static std::uint16_t pair_of(std::string_view k) {
