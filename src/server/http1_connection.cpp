@@ -10,6 +10,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -59,7 +61,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       : socket_(std::move(socket)),
         watchdog_timer_(socket_.get_executor(), limits::client_idle_timeout),
         close_at_(watchdog_timer_.expiry()),
-        handler_(std::move(handler)) {
+        handler_(std::move(handler)),
+        watch_wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
     // Writes that cannot complete at once must say so instead of blocking (write_response).
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
@@ -75,6 +78,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     while (keep_going && socket_.is_open()) keep_going = co_await serve_one();
     finish();
   }
+
+  // The cancellation slot the connection's coroutine is started with: emitting on it
+  // cancels whatever a running handler awaits.
+  asio::cancellation_slot client_left_slot() { return client_left_.slot(); }
 
  private:
   // Closes the socket once `close_at_` has passed with no handler or stream running.
@@ -124,6 +131,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     parser.body_limit(limits::max_request_body);
 
     arm_deadline(limits::client_idle_timeout);
+    // The read the last handler left outstanding brings this request's first bytes, or
+    // the client's end. Bytes already here (pipelined) come first: the read is called off
+    // and the parser reads on its own.
+    if (watch_pending_ && buffer_.size() != 0) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    co_await await_watch();
+    // The end was reported to the watch only: a read now would wait for a wake-up that
+    // has already come.
+    if (client_gone_) co_return false;
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_nothrow);
     bool too_large = false;
     if (ec == bhttp::error::body_limit) {
@@ -180,18 +198,23 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return ok && keep_alive;
   }
 
-  // The handler races a read on the client, so a client that leaves while its answer is
-  // being prepared cancels the handler and, through it, the backend call it awaits.
-  // Nothing when the client left or the handler threw: the request is dropped unanswered.
+  // A read on the client stays outstanding while the handler runs, so a client that leaves
+  // while its answer is being prepared cancels the handler and, through it, the backend
+  // call it awaits. The read is not cancelled when the handler is done: it goes on to wait
+  // for the next request. Nothing when the client left or the handler threw: the request
+  // is dropped unanswered.
   asio::awaitable<std::optional<Response>> run_handler(Request request) {
-    auto outcome = co_await (guarded_handler(std::move(request)) || watch_client());
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(outcome));
+    if (!watch_pending_) start_watch();
+    co_await asio::this_coro::reset_cancellation_state();
+    handler_running_ = true;
+    std::optional<Response> response = co_await guarded_handler(std::move(request));
+    handler_running_ = false;
+    if (client_gone_) co_return std::nullopt;
+    co_return response;
   }
 
-  // The race ends only at the first success, so a handler's exception becomes a value
-  // (nothing: dropped; other connections go on). Not `co_return co_await` inside the try:
-  // g++ 12 then lets the exception escape.
+  // A handler's exception becomes nothing (dropped; other connections go on). Not
+  // `co_return co_await` inside the try: g++ 12 then lets the exception escape.
   asio::awaitable<std::optional<Response>> guarded_handler(Request request) {
     std::optional<Response> response;
     try {
@@ -199,6 +222,34 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     } catch (...) {
     }
     co_return response;
+  }
+
+  // Reads whatever the client sends next into the request buffer. Its end tells a client
+  // that left (a running handler is cancelled) from one that sent more (pipelined bytes,
+  // kept up to the header limit while a handler runs or a body streams).
+  void start_watch() {
+    watch_pending_ = true;
+    socket_.async_read_some(
+        buffer_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+          self->watch_pending_ = false;
+          if (!ec) {
+            self->buffer_.commit(n);
+          } else if (ec != asio::error::operation_aborted) {
+            // An end or reset is reported once: the reactor would not wake a later read for it.
+            self->client_gone_ = true;
+            if (self->handler_running_) self->client_left_.emit(asio::cancellation_type::terminal);
+          }
+          if (!ec && self->handler_running_ && self->buffer_.size() < limits::max_request_header) {
+            self->start_watch();
+            return;
+          }
+          self->watch_wake_.cancel();
+        });
+  }
+
+  // Returns once no watch read is outstanding (the timer only ever wakes by cancel()).
+  asio::awaitable<void> await_watch() {
+    while (watch_pending_) co_await watch_wake_.async_wait(use_nothrow);
   }
 
   template <class Message>
@@ -304,30 +355,32 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
   }
 
-  // Keeps a read outstanding while a handler runs or a body streams, so a client that
-  // leaves is seen at once; returns only then. Pipelined bytes are kept for the next
-  // request, up to the header limit.
+  // While a body streams: returns only when the client has gone (or the race cancels it).
+  // Pipelined bytes are kept for the next request, up to the header limit.
   asio::awaitable<void> watch_client() {
     for (;;) {
-      if (buffer_.size() >= limits::max_request_header) {
-        asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
-        co_await forever.async_wait(use_nothrow);
-        co_return;
+      if (client_gone_) co_return;
+      if (!watch_pending_) {
+        if (buffer_.size() >= limits::max_request_header) {
+          asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
+          co_await forever.async_wait(use_nothrow);
+          co_return;
+        }
+        start_watch();
       }
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), use_nothrow);
-      if (ec) {
-        // An end or reset is reported once: the reactor would not wake a later read for it,
-        // so reading on for the next request would wait out the idle time-out.
-        if (ec != asio::error::operation_aborted) client_gone_ = true;
-        co_return;
-      }
-      buffer_.commit(n);
+      co_await watch_wake_.async_wait(use_nothrow);
+      if (watch_pending_) co_return;  // cancelled by the race; the read stays for the next request
     }
   }
 
   // Our side is done but the client may still be sending a body we refused: read and
   // drop it for a while so closing does not reset the connection under our answer.
   asio::awaitable<void> linger() {
+    if (watch_pending_) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      co_await await_watch();
+    }
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -358,7 +411,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::string head_;  // response head, reused across the connection's answers
   Handler handler_;
   bool done_ = false;
-  bool client_gone_ = false;  // watch_client saw the client's end while a body streamed
+  bool client_gone_ = false;      // the watch read saw the client's end
+  bool watch_pending_ = false;    // a watch read is outstanding on the socket
+  bool handler_running_ = false;  // the watch cancels the handler when the client goes
+  asio::steady_timer watch_wake_;  // never expires; cancelled to wake await_watch
+  asio::cancellation_signal client_left_;
 };
 
 }  // namespace
@@ -366,7 +423,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 void start_http1(tcp::socket socket, std::string initial, Handler handler) {
   auto executor = socket.get_executor();
   auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(initial), std::move(handler));
-  asio::co_spawn(executor, [connection]() { return connection->run(); }, asio::detached);
+  asio::co_spawn(executor, [connection]() { return connection->run(); },
+                 asio::bind_cancellation_slot(connection->client_left_slot(), asio::detached));
 }
 
 }  // namespace kestorin::server

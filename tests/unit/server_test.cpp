@@ -406,6 +406,20 @@ TEST_F(ServerTest, Http1ClientLeavingCancelsTheWaitingHandler) {
   }
 }
 
+TEST_F(ServerTest, Http1ClientEndAfterAnAnswerEndsTheConnection) {
+  // The read that watched a handler stays outstanding for the next request, so the
+  // client's end reaches that read, not the parser's: it must still end the connection.
+  RawSocket s(server.port());
+  for (const char* target : {"/health?1", "/health?2"}) {
+    ASSERT_TRUE(s.send(h1_get(target)));
+    auto r = read_h1_response(s);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->body, std::string("GET ") + target + " len=0");
+  }
+  ::shutdown(s.fd(), SHUT_WR);
+  EXPECT_TRUE(s.closed_by_peer()) << "the server kept the connection after the client's end";
+}
+
 TEST_F(ServerTest, Http1PipelinedBytesWhileAHandlerWaitsAreKeptForTheNextRequest) {
   RawSocket s(server.port());
   ASSERT_TRUE(s.send(h1_get("/hold?1")));
