@@ -381,6 +381,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       socket_.cancel(ignored);
       co_await await_watch();
     }
+    if (client_gone_) co_return;  // nothing left to drain
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
