@@ -1,10 +1,10 @@
 #include "log/line_format.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 
-#include <fmt/format.h>
 
 namespace kestorin::log {
 
@@ -116,7 +116,14 @@ void append_line(std::string& out, const LineFields& f, bool colour) {
   } else {
     out.append(stamp).append(" ").append(level_column(f.level)).append(" ");
   }
-  if (f.thread) fmt::format_to(std::back_inserter(out), "ThreadId({:02}) ", *f.thread);
+  if (f.thread) {
+    // ThreadId(01): at least two digits.
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, *f.thread).ptr;
+    out.append("ThreadId(");
+    if (end - digits < 2) out.push_back('0');
+    out.append(digits, end).append(") ");
+  }
   if (colour) {
     out.append(kDim).append(f.target).append(":").append(kReset).append(" ");
   } else {
