@@ -1,16 +1,25 @@
 #include "server/upstream_request.h"
 
-#include <fmt/format.h>
-
 namespace kestorin {
 
+namespace {
+
+std::string joined(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a).append(b);
+  return out;
+}
+
+}  // namespace
+
 std::string chat_completions_url(std::string_view base_url) {
-  return fmt::format("{}/chat/completions", base_url);
+  return joined(base_url, "/chat/completions");
 }
 
 std::optional<std::string> upstream_authorization(const UpstreamSelection& selection,
                                                   const std::optional<std::string>& client_auth) {
-  if (selection.api_key) return fmt::format("Bearer {}", *selection.api_key);
+  if (selection.api_key) return joined("Bearer ", *selection.api_key);
   return client_auth;
 }
 
