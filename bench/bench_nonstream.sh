@@ -6,16 +6,20 @@
 #   kestorin - the proxy, forwarding to the same mock,
 # all on 127.0.0.1, one after the other in one run. The mock and each reverse proxy are
 # separate nginx processes, so nginx's hop to the mock crosses a socket as the proxy's does.
-# Prints requests/s, p50, p99 and the CPU time the target itself spends per request.
+# The four run in turn, for several rounds, so that a slow stretch of the machine hits every
+# target alike. Prints each run, then per target the medians of requests/s, p50, p99 and the
+# CPU time the target itself spends per request, and the proxy's ratios to both nginx setups.
 #
 # Usage: bench/bench_nonstream.sh [path/to/kestorin]   (default: $KESTORIN_BIN or build/kestorin)
-# Env: BENCH_DURATION (default 10s), BENCH_CONNECTIONS (64), BENCH_THREADS (2).
+# Env: BENCH_ROUNDS (default 3), BENCH_DURATION (5s a run), BENCH_CONNECTIONS (64), BENCH_THREADS (2).
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_init "${1:-}" wrk nginx curl python3
 wrk_settings
+DURATION="${BENCH_DURATION:-5s}"
+ROUNDS="${BENCH_ROUNDS:-3}"
 BODY="$ROOT/bench/nonstream_body.json"
 
 MOCK_PORT="$(free_port)"
@@ -53,8 +57,36 @@ run() {
     "$(cpu_us_per_request "$before" "$after" "$requests")"
 }
 
-echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION each, body $(wc -c < "$BODY") bytes, $(nproc) CPUs"
-run direct   "http://127.0.0.1:$MOCK_PORT/v1/chat/completions" "${PID[mock]}"
-run nginx-1w "http://127.0.0.1:$RPROXY_1W_PORT/v1/chat/completions" "${PID[nginx-1w]}"
-run nginx    "http://127.0.0.1:$RPROXY_PORT/v1/chat/completions" "${PID[nginx]}"
-run kestorin "http://127.0.0.1:$PROXY_PORT/v1/chat/completions" "${PID[kestorin]}"
+echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION a run, $ROUNDS rounds," \
+  "body $(wc -c < "$BODY") bytes, $(nproc) CPUs"
+RUNS="$WORK/nonstream_runs.txt"
+for round in $(seq "$ROUNDS"); do
+  {
+    run direct   "http://127.0.0.1:$MOCK_PORT/v1/chat/completions" "${PID[mock]}"
+    run nginx-1w "http://127.0.0.1:$RPROXY_1W_PORT/v1/chat/completions" "${PID[nginx-1w]}"
+    run nginx    "http://127.0.0.1:$RPROXY_PORT/v1/chat/completions" "${PID[nginx]}"
+    run kestorin "http://127.0.0.1:$PROXY_PORT/v1/chat/completions" "${PID[kestorin]}"
+  } | sed "s/^/round $round: /" | tee -a "$RUNS"
+done
+
+# Medians per target; the latency a target adds is its p50 less the direct run's.
+python3 - "$RUNS" <<'PY'
+import re, statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    m = re.match(r"round \d+: (\S+)\s+(.*)", line)
+    if m:
+        fields = dict(kv.split("=", 1) for kv in m.group(2).split())
+        runs.setdefault(m.group(1), []).append({k: float(v) for k, v in fields.items()})
+med = {name: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for name, rs in runs.items()}
+print("medians:")
+for name, m in med.items():
+    print(f"{name:<9} rps={m['rps']:.0f} p50_ms={m['p50_ms']:.3f} p99_ms={m['p99_ms']:.3f} "
+          f"cpu_us_per_request={m['cpu_us_per_request']:.1f}")
+k, d = med["kestorin"], med["direct"]["p50_ms"]
+for ref in ("nginx-1w", "nginx"):
+    n = med[ref]
+    added = (k["p50_ms"] - d) / (n["p50_ms"] - d) if n["p50_ms"] > d else float("inf")
+    print(f"kestorin/{ref}: throughput {k['rps'] / n['rps']:.2f}, added p50 {added:.2f}, "
+          f"CPU per request {k['cpu_us_per_request'] / n['cpu_us_per_request']:.2f}")
+PY
