@@ -205,7 +205,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // is dropped unanswered.
   asio::awaitable<std::optional<Response>> run_handler(Request request) {
     if (!watch_pending_) start_watch();
-    co_await asio::this_coro::reset_cancellation_state();
     handler_running_ = true;
     std::optional<Response> response = co_await guarded_handler(std::move(request));
     handler_running_ = false;
