@@ -34,6 +34,13 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+// Without the spaces and tabs HTTP allows around a value.
+constexpr std::string_view trim_ows(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // Whether `text` starts with `lower_prefix` (given in lower case), ignoring ASCII case.
 constexpr bool istarts_with_ascii(std::string_view text, std::string_view lower_prefix) noexcept {
   if (text.size() < lower_prefix.size()) return false;

@@ -31,6 +31,8 @@
 #include "common/limits.h"
 #include "http/curl_error.h"
 #include "http/deadline_timer.h"
+#include "http/direct.h"
+#include "http/plain_url.h"
 
 namespace kestorin::http {
 
@@ -869,10 +871,16 @@ struct ResponseFactory {
   static Response make(std::shared_ptr<detail::Transfer> t, ResponseHead head) {
     return Response(std::move(t), std::move(head));
   }
+  static Response make(std::shared_ptr<detail::DirectExchange> ex, ResponseHead head) {
+    return Response(std::move(ex), std::move(head));
+  }
 };
 
 Response::Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
     : transfer_(std::move(transfer)), head_(std::move(head)) {}
+
+Response::Response(std::shared_ptr<detail::DirectExchange> direct, ResponseHead head)
+    : direct_(std::move(direct)), head_(std::move(head)) {}
 
 Response::Response(Response&&) noexcept = default;
 
@@ -880,6 +888,7 @@ Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
     abandon(std::move(transfer_));
     transfer_ = std::move(other.transfer_);
+    direct_ = std::move(other.direct_);
     head_ = std::move(other.head_);
   }
   return *this;
@@ -888,14 +897,8 @@ Response& Response::operator=(Response&& other) noexcept {
 Response::~Response() { abandon(std::move(transfer_)); }
 
 asio::awaitable<Result<std::string, HttpError>> Response::read_all() {
-  if (!transfer_ || transfer_->stream_taken_) {
-    HttpError e;
-    e.message = "error reading a body from connection";
-    e.causes.push_back("the body was already taken");
-    e.body = true;
-    e.debug = "HttpError { kind: Body, detail: \"the body was already taken\" }";
-    co_return Unexpected(std::move(e));
-  }
+  if (direct_) co_return co_await detail::direct_read_all(direct_);
+  if (!transfer_ || transfer_->stream_taken_) co_return Unexpected(body_taken_error());
   transfer_->stream_taken_ = true;
   auto t = transfer_;
   std::string body;
@@ -927,6 +930,7 @@ asio::awaitable<Result<std::string, HttpError>> Response::read_all() {
 }
 
 BodySourcePtr Response::into_stream() {
+  if (direct_) return detail::direct_stream(std::move(direct_));
   if (!transfer_ || transfer_->stream_taken_) return nullptr;
   transfer_->stream_taken_ = true;
   return std::make_unique<TransferBody>(std::move(transfer_));
@@ -934,7 +938,8 @@ BodySourcePtr Response::into_stream() {
 
 // ---- HttpClient ----
 
-HttpClient::HttpClient(std::shared_ptr<const Lanes> lanes) : lanes_(std::move(lanes)) {}
+HttpClient::HttpClient(std::shared_ptr<const Lanes> lanes, bool direct_plain_http)
+    : lanes_(std::move(lanes)), direct_plain_http_(direct_plain_http) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -954,26 +959,30 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::vector<
   for (auto* io : contexts) {
     auto multi = std::make_shared<Multi>(*io, options);
     if (auto err = multi->init()) return Unexpected(std::move(*err));
-    lanes->push_back(std::move(multi));
+    lanes->push_back({std::move(multi), std::make_shared<detail::DirectPool>(*io)});
   }
-  return std::make_shared<HttpClient>(std::move(lanes));
+  // With a proxy variable set, curl decides per target whether the proxy applies.
+  const bool direct = options.direct_plain_http && !has_proxy_variables();
+  return std::make_shared<HttpClient>(std::move(lanes), direct);
 }
 
 std::size_t HttpClient::active_transfers() const {
   std::size_t n = 0;
-  for (const auto& multi : *lanes_) n += multi->active_count();
+  for (const auto& lane : *lanes_) {
+    n += lane.multi->active_count() + lane.direct->active.load(std::memory_order_relaxed);
+  }
   return n;
 }
 
 namespace {
 
-// The curl state of the caller's own context when it has one: the transfer then runs on
-// the caller's thread. Anyone else uses the first.
-const std::shared_ptr<Multi>& lane_for(const HttpClient::Lanes& lanes, const asio::any_io_executor& ex) {
+// The lane of the caller's own context when it has one: the transfer then runs on the
+// caller's thread. Anyone else uses the first.
+const HttpClient::Lane& lane_for(const HttpClient::Lanes& lanes, const asio::any_io_executor& ex) {
   if (lanes.size() > 1) {
     const auto* context = &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
-    for (const auto& multi : lanes) {
-      if (multi->context() == context) return multi;
+    for (const auto& lane : lanes) {
+      if (lane.multi->context() == context) return lane;
     }
   }
   return lanes.front();
@@ -981,7 +990,7 @@ const std::shared_ptr<Multi>& lane_for(const HttpClient::Lanes& lanes, const asi
 
 asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<const HttpClient::Lanes> lanes,
                                                         std::shared_ptr<Transfer> t) {
-  t->multi_ = lane_for(*lanes, co_await asio::this_coro::executor);
+  t->multi_ = lane_for(*lanes, co_await asio::this_coro::executor).multi;
   lanes.reset();
   if (auto setup_error = t->setup(t->multi_->options())) co_return Unexpected(std::move(*setup_error));
   std::optional<HeadOutcome> outcome;
@@ -998,14 +1007,33 @@ asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<const Ht
   co_return ResponseFactory::make(std::move(t), std::move(**outcome));
 }
 
+asio::awaitable<Result<Response, HttpError>> post_direct(std::shared_ptr<const HttpClient::Lanes> lanes,
+                                                          OutboundRequest request, PlainUrl target) {
+  const auto& lane = lane_for(*lanes, co_await asio::this_coro::executor);
+  auto got = co_await detail::direct_post(lane.direct, lane.multi->options(), std::move(request), std::move(target));
+  if (got.error) co_return Unexpected(std::move(*got.error));
+  if (got.via_curl) {
+    auto t = std::make_shared<Transfer>(std::move(*got.via_curl));
+    co_return co_await await_head(std::move(lanes), std::move(t));
+  }
+  co_return ResponseFactory::make(std::move(got.exchange), std::move(got.head));
+}
+
 }  // namespace
 
 // Not a coroutine itself: the request is moved into the transfer before the caller's
 // full-expression ends (g++ 12 mishandles some temporaries kept across co_await).
 asio::awaitable<Result<Response, HttpError>> HttpClient::post(OutboundRequest request) {
+  if (direct_plain_http_ && detail::direct_headers_ok(request.headers)) {
+    if (auto target = parse_plain_url(request.url)) return post_direct(lanes_, std::move(request), std::move(*target));
+  }
   auto t = std::make_shared<Transfer>(std::move(request));
   return await_head(lanes_, std::move(t));
 }
+
+namespace detail {
+void note_buffered_body(std::size_t n) { note_buffered(n); }
+}  // namespace detail
 
 std::size_t max_buffered_body_bytes() { return g_max_buffered.load(std::memory_order_relaxed); }
 void reset_max_buffered_body_bytes() { g_max_buffered.store(0, std::memory_order_relaxed); }

@@ -31,6 +31,8 @@ namespace kestorin::http {
 namespace detail {
 class Multi;
 class Transfer;
+class DirectPool;
+class DirectExchange;
 }  // namespace detail
 
 struct ResponseFactory;
@@ -39,6 +41,10 @@ struct ClientOptions {
   // Connect through the last body byte, streamed bodies included; zero means no limit.
   std::chrono::milliseconds total_timeout{120000};
   std::chrono::milliseconds connect_timeout{10000};
+  // Plain-HTTP targets with an address literal or localhost go out through our own
+  // HTTP/1.1 exchange instead of curl when no proxy variable is set: same behaviour, a
+  // fraction of the cost per request. Off sends everything through curl.
+  bool direct_plain_http = true;
 };
 
 // Always sent as POST. Content-Length and Transfer-Encoding are computed by the client
@@ -78,8 +84,10 @@ class Response {
  private:
   friend struct ResponseFactory;
   Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
+  Response(std::shared_ptr<detail::DirectExchange> direct, ResponseHead head);
 
-  std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::Transfer> transfer_;      // through curl
+  std::shared_ptr<detail::DirectExchange> direct_;  // or not
   ResponseHead head_;
 };
 
@@ -96,15 +104,21 @@ class HttpClient {
   // normal Response. Cancelling the awaiting operation aborts the transfer.
   boost::asio::awaitable<Result<Response, HttpError>> post(OutboundRequest request);
 
-  // Transfers currently inside the curl multi handle (for tests and diagnostics).
+  // Transfers begun and not yet over, either way (for tests and diagnostics).
   std::size_t active_transfers() const;
 
-  using Lanes = std::vector<std::shared_ptr<detail::Multi>>;
-  explicit HttpClient(std::shared_ptr<const Lanes> lanes);
+  // Per context: its curl state and its pool of plain connections.
+  struct Lane {
+    std::shared_ptr<detail::Multi> multi;
+    std::shared_ptr<detail::DirectPool> direct;
+  };
+  using Lanes = std::vector<Lane>;
+  HttpClient(std::shared_ptr<const Lanes> lanes, bool direct_plain_http);
   ~HttpClient();
 
  private:
   std::shared_ptr<const Lanes> lanes_;
+  bool direct_plain_http_;
 };
 
 // Test hook: the largest number of unread body bytes any transfer has buffered.

@@ -141,4 +141,13 @@ HttpError cancelled_error(const std::string& url, bool after_head) {
   return e;
 }
 
+HttpError body_taken_error() {
+  HttpError e;
+  e.message = "error reading a body from connection";
+  e.causes.push_back("the body was already taken");
+  e.body = true;
+  e.debug = "HttpError { kind: Body, detail: \"the body was already taken\" }";
+  return e;
+}
+
 }  // namespace kestorin::http

@@ -22,6 +22,9 @@ HttpError classify_curl_failure(const CurlFailure& failure);
 // The transfer was abandoned by its owner (cancelled wait, dropped response or stream).
 HttpError cancelled_error(const std::string& url, bool after_head);
 
+// The body was read or streamed once already.
+HttpError body_taken_error();
+
 // "Connection refused (os error 111)".
 std::string os_error_text(long os_errno);
 

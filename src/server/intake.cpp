@@ -1,37 +1,19 @@
 #include "server/intake.h"
 
+#include "common/ascii.h"
+
 namespace kestorin::server {
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto la = a[i] >= 'A' && a[i] <= 'Z' ? a[i] - 'A' + 'a' : a[i];
-    auto lb = b[i] >= 'A' && b[i] <= 'Z' ? b[i] - 'A' + 'a' : b[i];
-    if (la != lb) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool is_json_content_type(std::string_view content_type) {
-  auto essence = trim(content_type.substr(0, content_type.find(';')));
+  auto essence = trim_ows(content_type.substr(0, content_type.find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   auto type = essence.substr(0, slash);
   auto subtype = essence.substr(slash + 1);
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
+  if (!iequals_ascii(type, "application")) return false;
+  if (iequals_ascii(subtype, "json")) return true;
   constexpr std::string_view suffix = "+json";
-  return subtype.size() > suffix.size() && iequals(subtype.substr(subtype.size() - suffix.size()), suffix);
+  return subtype.size() > suffix.size() && iequals_ascii(subtype.substr(subtype.size() - suffix.size()), suffix);
 }
 
 Response plain_text_response(unsigned status, std::string body) {

@@ -67,8 +67,22 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Every test runs twice: plain-HTTP targets through curl, and through the client's own
+// HTTP/1.1 exchange. Both must behave alike.
+bool g_direct = true;
+
+class HttpClientPaths : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { g_direct = GetParam(); }
+};
+
+ClientOptions with_path(ClientOptions options) {
+  options.direct_plain_http = g_direct;
+  return options;
+}
+
 std::shared_ptr<HttpClient> make_client(Runtime& rt, ClientOptions options = {}) {
-  auto client = HttpClient::create(rt.io(), options);
+  auto client = HttpClient::create(rt.io(), with_path(options));
   EXPECT_TRUE(client.has_value());
   return *client;
 }
@@ -167,7 +181,7 @@ struct ClientRig {
   std::shared_ptr<HttpClient> client;
 };
 
-TEST(HttpClient, PostArrivesExactlyAndHeadComesBack) {
+TEST_P(HttpClientPaths, PostArrivesExactlyAndHeadComesBack) {
   Mailbox<RecordedRequest> received;
   FakeServer server(test::reply_once("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Rep: one\r\n"
                                      "Set-Cookie: a=1\r\nx-rep: two\r\nContent-Length: 5\r\n\r\nhello",
@@ -208,7 +222,7 @@ TEST(HttpClient, PostArrivesExactlyAndHeadComesBack) {
   EXPECT_EQ(custom, (std::vector<std::string>{"v1", "v2"}));
 }
 
-TEST(HttpClient, LargeBodyIsSentWithoutExpectContinue) {
+TEST_P(HttpClientPaths, LargeBodyIsSentWithoutExpectContinue) {
   Mailbox<RecordedRequest> received;
   FakeServer server(test::reply_once(test::response_bytes("201 Created", {}, ""),
                                      [&](const RecordedRequest& r) { received.put(r); }));
@@ -226,7 +240,7 @@ TEST(HttpClient, LargeBodyIsSentWithoutExpectContinue) {
   EXPECT_TRUE(r->body == body);
 }
 
-TEST(HttpClient, ErrorStatusesAreOrdinaryResponses) {
+TEST_P(HttpClientPaths, ErrorStatusesAreOrdinaryResponses) {
   struct Case {
     const char* status_line;
     unsigned status;
@@ -247,7 +261,7 @@ TEST(HttpClient, ErrorStatusesAreOrdinaryResponses) {
   }
 }
 
-TEST(HttpClient, RefusedConnectionIsAConnectError) {
+TEST_P(HttpClientPaths, RefusedConnectionIsAConnectError) {
   unsigned short port;
   {
     // A port that was just free: bound, never listened on, closed.
@@ -278,7 +292,7 @@ TEST(HttpClient, RefusedConnectionIsAConnectError) {
   EXPECT_EQ(rig.client->active_transfers(), 0u);
 }
 
-TEST(HttpClient, InvalidUrlsAreBuilderErrors) {
+TEST_P(HttpClientPaths, InvalidUrlsAreBuilderErrors) {
   ClientRig rig;
   for (const char* url : {"ftp://127.0.0.1/x", "http://[::1/x"}) {
     auto got = rig.fetch({url, {}, "{}"});
@@ -289,7 +303,7 @@ TEST(HttpClient, InvalidUrlsAreBuilderErrors) {
   }
 }
 
-TEST(HttpClient, StalledServerHitsTheTotalTimeout) {
+TEST_P(HttpClientPaths, StalledServerHitsTheTotalTimeout) {
   FakeServer server(test::reply_once(""));
   ClientRig rig({.total_timeout = 300ms, .connect_timeout = 5000ms});
   auto got = rig.fetch({server.url("/"), {}, "{}"});
@@ -300,7 +314,7 @@ TEST(HttpClient, StalledServerHitsTheTotalTimeout) {
   EXPECT_EQ(got.error->message, "error sending request for url (" + server.url("/") + ")");
 }
 
-TEST(HttpClient, TotalTimeoutCoversAStreamedBody) {
+TEST_P(HttpClientPaths, TotalTimeoutCoversAStreamedBody) {
   FakeServer server(test::reply_once("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                      "Transfer-Encoding: chunked\r\n\r\n5\r\ndata:\r\n"));
   ClientRig rig({.total_timeout = 400ms, .connect_timeout = 5000ms});
@@ -312,7 +326,7 @@ TEST(HttpClient, TotalTimeoutCoversAStreamedBody) {
   EXPECT_TRUE(got.body.error().body);
 }
 
-TEST(HttpClient, BodyCutMidwayIsABodyError) {
+TEST_P(HttpClientPaths, BodyCutMidwayIsABodyError) {
   FakeServer server([](int fd) {
     test::reply_to_one(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
     // Returning closes the connection 990 bytes early.
@@ -329,7 +343,7 @@ TEST(HttpClient, BodyCutMidwayIsABodyError) {
   EXPECT_FALSE(e.causes.empty());
 }
 
-TEST(HttpClient, ChunkedBodyStreamsChunkByChunk) {
+TEST_P(HttpClientPaths, ChunkedBodyStreamsChunkByChunk) {
   // The server sends the next chunk only after the client has seen the previous one,
   // so a client that buffered the body instead of streaming it would hang.
   std::mutex mu;
@@ -371,7 +385,7 @@ TEST(HttpClient, ChunkedBodyStreamsChunkByChunk) {
   EXPECT_EQ(chunks, parts);
 }
 
-TEST(HttpClient, SlowConsumerKeepsBufferingBounded) {
+TEST_P(HttpClientPaths, SlowConsumerKeepsBufferingBounded) {
   constexpr size_t total = 32 * 1024 * 1024;
   auto byte_at = [](size_t i) { return static_cast<char>(i % 251); };
   FakeServer server([&](int fd) {
@@ -396,9 +410,11 @@ TEST(HttpClient, SlowConsumerKeepsBufferingBounded) {
     const std::string url = server.url("/big");
     auto source = co_await open_stream(rig.client, url);
     if (!source) co_return out;
-    // Read nothing until the client has filled its buffer up to the high mark.
+    // Read nothing until curl has filled its buffer up to the high mark (the direct path
+    // buffers nothing unasked: the server's writes stall once the socket buffers are full).
+    const int pauses = GetParam() ? 20 : 1000;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < 1000 && max_buffered_body_bytes() < limits::relay_high_watermark; ++i) {
+    for (int i = 0; i < pauses && max_buffered_body_bytes() < limits::relay_high_watermark; ++i) {
       timer.expires_after(5ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -422,11 +438,18 @@ TEST(HttpClient, SlowConsumerKeepsBufferingBounded) {
   EXPECT_TRUE(outcome.ended);
   EXPECT_EQ(outcome.bytes, total);
   EXPECT_TRUE(outcome.pattern_ok);
-  EXPECT_GE(max_buffered_body_bytes(), limits::relay_high_watermark);
-  EXPECT_LE(max_buffered_body_bytes(), limits::relay_high_watermark + CURL_MAX_WRITE_SIZE);
+  if (GetParam()) {
+    // Reads only when asked: what waits unread is one read's worth, never the stream.
+    EXPECT_GT(max_buffered_body_bytes(), 0u);
+    EXPECT_LE(max_buffered_body_bytes(), limits::relay_high_watermark);
+  } else {
+    // curl reads ahead up to the high mark, then pauses.
+    EXPECT_GE(max_buffered_body_bytes(), limits::relay_high_watermark);
+    EXPECT_LE(max_buffered_body_bytes(), limits::relay_high_watermark + CURL_MAX_WRITE_SIZE);
+  }
 }
 
-TEST(HttpClient, DroppingTheStreamClosesTheConnection) {
+TEST_P(HttpClientPaths, DroppingTheStreamClosesTheConnection) {
   std::atomic<bool> server_saw_close{false};
   FakeServer server([&](int fd) {
     test::reply_to_one(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -456,7 +479,7 @@ TEST(HttpClient, DroppingTheStreamClosesTheConnection) {
   EXPECT_TRUE(transfers_end(*rig.client));
 }
 
-TEST(HttpClient, CancelledWaitAbortsTheTransfer) {
+TEST_P(HttpClientPaths, CancelledWaitAbortsTheTransfer) {
   std::atomic<bool> server_saw_close{false};
   FakeServer server(test::reply_once("", {}, &server_saw_close));
   ClientRig rig;
@@ -472,7 +495,7 @@ TEST(HttpClient, CancelledWaitAbortsTheTransfer) {
   EXPECT_TRUE(transfers_end(*rig.client));
 }
 
-TEST(HttpClient, RedirectsAreFollowedKeepingThePost) {
+TEST_P(HttpClientPaths, RedirectsAreFollowedKeepingThePost) {
   for (const char* status : {"301 Moved Permanently", "302 Found", "303 See Other",
                              "307 Temporary Redirect", "308 Permanent Redirect"}) {
     Mailbox<RecordedRequest> final_request;
@@ -518,7 +541,7 @@ asio::awaitable<bool> echo_roundtrip(std::shared_ptr<HttpClient> client, std::st
 // Finished transfers leave their curl handle for the next request: nothing of an earlier
 // request (target, headers, body, callbacks) may reach a later one, and the connection
 // is kept.
-TEST(HttpClient, LaterRequestsCarryNothingOverAndReuseTheConnection) {
+TEST_P(HttpClientPaths, LaterRequestsCarryNothingOverAndReuseTheConnection) {
   std::mutex mu;
   std::vector<RecordedRequest> seen;
   FakeServer server(test::answer_each([&](const RecordedRequest& req) {
@@ -564,7 +587,7 @@ TEST(HttpClient, LaterRequestsCarryNothingOverAndReuseTheConnection) {
 
 // Targets are kept parsed up to a bound; past it they are handed to curl as strings.
 // A handle that last carried a parsed target must not send the next request there.
-TEST(HttpClient, EveryRequestReachesItsOwnTargetPastTheParsedUrlBound) {
+TEST_P(HttpClientPaths, EveryRequestReachesItsOwnTargetPastTheParsedUrlBound) {
   FakeServer server(test::answer_each(
       [](const RecordedRequest& req) { return test::response_bytes("200 OK", {}, req.target); }));
   ClientRig rig;
@@ -580,7 +603,7 @@ TEST(HttpClient, EveryRequestReachesItsOwnTargetPastTheParsedUrlBound) {
 
 // The proxy variables are read when the client is made; set then, requests go through
 // the proxy (curl sends it the whole URL as the target).
-TEST(HttpClient, ProxyFromTheEnvironmentIsUsed) {
+TEST_P(HttpClientPaths, ProxyFromTheEnvironmentIsUsed) {
   FakeServer proxy(test::answer_each(
       [](const RecordedRequest& req) { return test::response_bytes("200 OK", {}, "via " + req.target); }));
   test::ScopedEnv http_proxy("http_proxy", proxy.url("").c_str());
@@ -594,7 +617,7 @@ TEST(HttpClient, ProxyFromTheEnvironmentIsUsed) {
 
 // A server that closes after every answer: each request opens a new connection, whose
 // socket usually gets the number the last one had. Its readiness must be watched afresh.
-TEST(HttpClient, ConnectionsClosedAfterEachAnswerAreReplacedCleanly) {
+TEST_P(HttpClientPaths, ConnectionsClosedAfterEachAnswerAreReplacedCleanly) {
   FakeServer server([](int fd) {
     test::reply_to_one(fd, test::response_bytes("200 OK", {{"Connection", "close"}}, "once"));
   });
@@ -611,7 +634,7 @@ TEST(HttpClient, ConnectionsClosedAfterEachAnswerAreReplacedCleanly) {
 
 // Idle connections stay pooled when the load dips: rounds of eight concurrent requests,
 // each round held until all eight have arrived, need eight connections in all.
-TEST(HttpClient, PoolKeepsConnectionsAcrossALull) {
+TEST_P(HttpClientPaths, PoolKeepsConnectionsAcrossALull) {
   constexpr int width = 8;
   std::mutex mu;
   std::condition_variable cv;
@@ -640,7 +663,7 @@ TEST(HttpClient, PoolKeepsConnectionsAcrossALull) {
   EXPECT_EQ(server.connections(), width);
 }
 
-TEST(HttpClient, ManyConcurrentRequestsFromSeveralThreads) {
+TEST_P(HttpClientPaths, ManyConcurrentRequestsFromSeveralThreads) {
   FakeServer server(test::answer_each([](const RecordedRequest& req) {
     return test::response_bytes("200 OK", {{"X-Path", req.target}}, req.body);
   }));
@@ -664,11 +687,11 @@ TEST(HttpClient, ManyConcurrentRequestsFromSeveralThreads) {
 
 // Each context gets its own curl state and pool: a caller's request runs on its own
 // context's pool, and a caller from any other context uses the first one.
-TEST(HttpClient, EachContextHasItsOwnPool) {
+TEST_P(HttpClientPaths, EachContextHasItsOwnPool) {
   FakeServer server(test::answer_each(
       [](const RecordedRequest& req) { return test::response_bytes("200 OK", {}, "ok" + req.target); }));
   Runtime first(1), second(1), outsider(1);
-  auto created = HttpClient::create(std::vector<asio::io_context*>{&first.io(), &second.io()}, ClientOptions{});
+  auto created = HttpClient::create(std::vector<asio::io_context*>{&first.io(), &second.io()}, with_path({}));
   ASSERT_TRUE(created.has_value());
   auto client = *created;
   int n = 0;
@@ -682,7 +705,7 @@ TEST(HttpClient, EachContextHasItsOwnPool) {
   EXPECT_TRUE(transfers_end(*client));
 }
 
-TEST(HttpClient, DroppedResponseAbortsAnUnreadBody) {
+TEST_P(HttpClientPaths, DroppedResponseAbortsAnUnreadBody) {
   std::atomic<bool> server_saw_close{false};
   FakeServer server(test::reply_once("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", {}, &server_saw_close));
   ClientRig rig;
@@ -695,6 +718,120 @@ TEST(HttpClient, DroppedResponseAbortsAnUnreadBody) {
   EXPECT_TRUE(eventually([&] { return server_saw_close.load(); }));
   EXPECT_TRUE(transfers_end(*rig.client));
 }
+
+// Interim 1xx heads are skipped, and a body without a length runs to the close.
+TEST_P(HttpClientPaths, InterimHeadsAndBodiesEndedByClose) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string body;
+    HeaderList head;
+  };
+  const Case cases[] = {
+      {"interim", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "ok", {{"Content-Length", "2"}}},
+      {"until close", "HTTP/1.1 200 OK\r\nX-Kind: eof\r\n\r\nthe whole body", "the whole body", {{"X-Kind", "eof"}}},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&](int fd) { test::reply_to_one(fd, c.reply); });
+    ClientRig rig;
+    auto got = rig.fetch({server.url("/"), {}, "{}"});
+    ASSERT_TRUE(succeeded(got)) << c.name;
+    EXPECT_EQ(got.head.status, 200u) << c.name;
+    EXPECT_EQ(got.head.headers, c.head) << c.name;
+    EXPECT_EQ(*got.body, c.body) << c.name;
+    EXPECT_TRUE(transfers_end(*rig.client)) << c.name;
+  }
+}
+
+// A server that drops a kept connection without saying so: the next request finds it
+// closed and goes out again on a new one, once, and succeeds.
+TEST_P(HttpClientPaths, KeptConnectionClosedByTheServerIsReplaced) {
+  std::atomic<int> answered{0};
+  FakeServer server([&](int fd) {
+    if (test::reply_to_one(fd, test::response_bytes("200 OK", {}, "fresh"))) ++answered;
+    // Returning closes the connection the answer said could be kept.
+  });
+  ClientRig rig;
+  for (int i = 0; i < 4; ++i) {
+    auto got = rig.fetch({server.url("/again"), {}, "{}"});
+    ASSERT_TRUE(succeeded(got)) << "request " << i;
+    EXPECT_EQ(*got.body, "fresh");
+    // Let the server's close reach the client before the next request.
+    ASSERT_TRUE(eventually([&] { return answered.load() == i + 1; }));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server.connections(), 4);
+  EXPECT_TRUE(transfers_end(*rig.client));
+}
+
+// Credentials follow a redirect on the same origin only; a Location with dot segments
+// arrives where they lead.
+TEST_P(HttpClientPaths, RedirectsKeepCredentialsOnTheirOrigin) {
+  Mailbox<RecordedRequest> elsewhere;
+  FakeServer other(test::answer_each([&](const RecordedRequest& req) {
+    elsewhere.put(req);
+    return test::response_bytes("200 OK", {}, "other");
+  }));
+  Mailbox<RecordedRequest> here;
+  FakeServer server(test::answer_each([&](const RecordedRequest& req) {
+    if (req.target == "/away") return test::response_bytes("307 Temporary Redirect", {{"Location", other.url("/in")}}, "");
+    if (req.target == "/near") return test::response_bytes("308 Permanent Redirect", {{"Location", "/a/../final"}}, "");
+    here.put(req);
+    return test::response_bytes("200 OK", {}, "here");
+  }));
+  ClientRig rig;
+  const HeaderList headers{{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Keep", "yes"}};
+
+  auto away = rig.fetch({server.url("/away"), headers, "{\"to\":\"other\"}"});
+  ASSERT_TRUE(succeeded(away));
+  EXPECT_EQ(*away.body, "other");
+  auto r = elsewhere.take();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->target, "/in");
+  EXPECT_EQ(r->body, "{\"to\":\"other\"}");
+  EXPECT_EQ(find_header(r->headers, "authorization"), nullptr);
+  EXPECT_EQ(find_header(r->headers, "cookie"), nullptr);
+  ASSERT_NE(find_header(r->headers, "x-keep"), nullptr);
+
+  auto near = rig.fetch({server.url("/near"), headers, "{}"});
+  ASSERT_TRUE(succeeded(near));
+  EXPECT_EQ(*near.body, "here");
+  auto h = here.take();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->target, "/final");
+  EXPECT_EQ(h->method, "POST");
+  ASSERT_NE(find_header(h->headers, "authorization"), nullptr);
+  EXPECT_EQ(*find_header(h->headers, "authorization"), "Bearer secret");
+  EXPECT_TRUE(transfers_end(*rig.client));
+}
+
+TEST_P(HttpClientPaths, EndlessRedirectsAreARedirectError) {
+  FakeServer server(test::answer_each([](const RecordedRequest& req) {
+    return test::response_bytes("302 Found", {{"Location", req.target + "x"}}, "");
+  }));
+  ClientRig rig;
+  const std::string url = server.url("/loop");
+  auto got = rig.fetch({url, {}, "{}"});
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message, "error following redirect for url (" + url + ")");
+  EXPECT_NE(got.error->debug.find("curl_code: 47"), std::string::npos) << got.error->debug;
+  EXPECT_TRUE(transfers_end(*rig.client));
+}
+
+TEST_P(HttpClientPaths, LocalhostReachesTheLoopbackServer) {
+  FakeServer server(test::answer_each([](const RecordedRequest& req) {
+    return test::response_bytes("200 OK", {}, *find_header(req.headers, "host"));
+  }));
+  ClientRig rig;
+  const std::string authority = "localhost:" + std::to_string(server.port());
+  auto got = rig.fetch({"http://" + authority + "/v1/chat/completions", {}, "{}"});
+  ASSERT_TRUE(succeeded(got));
+  EXPECT_EQ(*got.body, authority);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, HttpClientPaths, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Direct" : "Curl"; });
 
 }  // namespace
 }  // namespace kestorin::http

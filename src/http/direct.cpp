@@ -1,0 +1,673 @@
+#include "http/direct.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "common/ascii.h"
+#include "common/limits.h"
+#include "http/curl_error.h"
+
+namespace kestorin::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// curl's numbers for the failures this path can meet, so both paths classify alike.
+enum CurlCode : int {
+  kCouldntConnect = 7,
+  kWeirdServerReply = 8,
+  kPartialFile = 18,
+  kTimedOut = 28,
+  kTooManyRedirects = 47,
+  kGotNothing = 52,
+  kSendError = 55,
+  kRecvError = 56,
+};
+
+// curl waits this long for a connection when given no connect time-out.
+constexpr std::chrono::milliseconds default_connect_timeout{300000};
+
+constexpr std::size_t read_size = 16 * 1024;
+// curl's bound on a response head.
+constexpr std::uint32_t max_response_head = 100 * 1024;
+
+struct Failure {
+  int code = 0;
+  std::string detail;
+  long os_errno = 0;
+};
+
+// Response head fields and body bytes straight into the exchange's own storage.
+class ResponseParser final : public beast::http::basic_parser<false> {
+ public:
+  ResponseParser(HeaderList& headers, std::string& body) : headers_(headers), body_(body) {
+    header_limit(max_response_head);
+    body_limit(boost::none);
+    eager(true);
+  }
+
+  unsigned status = 0;
+  std::uint64_t body_bytes = 0;  // parsed so far, whether handed out or not
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    status = static_cast<unsigned>(code);
+    headers_.clear();
+    headers_.reserve(16);  // a typical answer's head, without regrowing
+  }
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    headers_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length && *length <= limits::relay_high_watermark) body_.reserve(body_.size() + *length);
+  }
+  std::size_t on_body_impl(beast::string_view data, error_code&) override {
+    body_.append(data.data(), data.size());
+    body_bytes += data.size();
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+    body_.append(data.data(), data.size());
+    body_bytes += data.size();
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  HeaderList& headers_;
+  std::string& body_;
+};
+
+bool is_hop_framing(std::string_view name) {
+  return iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding");
+}
+
+}  // namespace
+
+bool direct_headers_ok(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty()) return false;
+    for (std::string_view s : {std::string_view(name), std::string_view(value)}) {
+      for (char c : s) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- DirectPool ----
+
+void DirectPool::drop_expired(Clock::time_point now) {
+  const auto too_old = now - limits::upstream_idle_connection;
+  auto keep = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.since > too_old; });
+  idle_.erase(idle_.begin(), keep);
+}
+
+std::optional<tcp::socket> DirectPool::take(const std::string& origin) {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return std::nullopt;
+  drop_expired(Clock::now());
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->origin != origin) continue;
+    tcp::socket s = std::move(it->socket);
+    idle_.erase(std::next(it).base());
+    return s;
+  }
+  return std::nullopt;
+}
+
+void DirectPool::give_back(const std::string& origin, tcp::socket socket) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  drop_expired(now);
+  if (idle_.size() >= static_cast<std::size_t>(limits::upstream_cached_connections)) idle_.erase(idle_.begin());
+  idle_.push_back(Idle{origin, std::move(socket), now});
+}
+
+// ---- DirectExchange ----
+
+class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
+ public:
+  DirectExchange(std::shared_ptr<DirectPool> pool, const ClientOptions& options, OutboundRequest request,
+                 PlainUrl target, asio::any_io_executor home)
+      : pool_(std::move(pool)), options_(options), url_(std::move(request.url)), headers_(std::move(request.headers)),
+        body_(std::move(request.body)), target_(std::move(target)), current_url_(url_), home_(home), timer_(home) {
+    pool_->active.fetch_add(1, std::memory_order_relaxed);
+    started_ = Clock::now();
+    total_deadline_ = options_.total_timeout.count() > 0 ? started_ + options_.total_timeout : Clock::time_point::max();
+  }
+
+  ~DirectExchange() { finish(false); }
+
+  // Sends and reads up to the final head (redirects and 1xx included).
+  asio::awaitable<DirectHead> run() {
+    DirectHead out;
+    arm(total_deadline_);
+    for (long redirects = 0;; ++redirects) {
+      std::optional<Failure> failed = co_await round_trip();
+      if (failed) {
+        out.error = error_for(*failed);
+        finish(false);
+        co_return out;
+      }
+      const std::string* location = find_header(response_headers_, "location");
+      if (!(status_ >= 300 && status_ < 400 && location)) break;
+      std::string next = redirect_url(current_url_, *location);
+      if (next.empty()) break;  // a blank Location is not followed
+      if (redirects >= limits::upstream_max_redirects) {
+        out.error = error_for(Failure{kTooManyRedirects, "Maximum (" + std::to_string(limits::upstream_max_redirects) +
+                                                             ") redirects followed"});
+        finish(false);
+        co_return out;
+      }
+      close_connection();  // its body is not wanted
+      if (url_origin(next) != url_origin(current_url_)) {
+        // Credentials stay with the origin they were meant for.
+        std::erase_if(headers_, [](const Header& h) {
+          return iequals_ascii(h.first, "authorization") || iequals_ascii(h.first, "cookie");
+        });
+      }
+      auto plain = parse_plain_url(next);
+      if (!plain) {
+        out.via_curl = OutboundRequest{std::move(next), std::move(headers_), std::move(body_)};
+        finish(false);
+        co_return out;
+      }
+      current_url_ = std::move(next);
+      target_ = std::move(*plain);
+    }
+    out.head.status = status_;
+    out.head.headers = std::move(response_headers_);
+    head_done_ = true;
+    if (parser_->is_done()) complete();
+    out.exchange = shared_from_this();
+    co_return out;
+  }
+
+  asio::awaitable<Result<std::string, HttpError>> read_all() {
+    if (taken_) co_return Unexpected(body_taken_error());
+    taken_ = true;
+    while (!finished_ && !failure_) {
+      co_await read_body_more();
+    }
+    if (failure_) co_return Unexpected(error_for(*failure_));
+    co_return std::move(received_);
+  }
+
+  bool take_stream() {
+    if (taken_) return false;
+    taken_ = true;
+    return true;
+  }
+
+  asio::awaitable<BodyItem> next() {
+    for (;;) {
+      if (!received_.empty()) {
+        std::string chunk = std::move(received_);
+        received_.clear();
+        co_return BodyItem::chunk(std::move(chunk));
+      }
+      if (failure_) co_return BodyItem::failure(error_for(*failure_));
+      if (finished_) co_return BodyItem::end();
+      co_await read_body_more();
+    }
+  }
+
+  const asio::any_io_executor& home() const { return home_; }
+
+ private:
+  // One request and its response head on one connection; a reused connection found
+  // closed before it answered is replaced once.
+  asio::awaitable<std::optional<Failure>> round_trip() {
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      if (!socket_) {
+        if (auto idle = pool_->take(target_.authority)) {
+          socket_.emplace(std::move(*idle));
+          reused = true;
+        } else {
+          std::optional<Failure> failed = co_await connect();
+          if (failed) co_return failed;
+        }
+      }
+      buffer_.clear();
+      received_.clear();
+      parser_.emplace(response_headers_, received_);
+      auto failed = co_await send_request();
+      if (!failed) failed = co_await read_head();
+      if (!failed) co_return std::nullopt;
+      const bool stale = failed->code == kGotNothing || failed->code == kSendError ||
+                         (failed->code == kRecvError && !received_any_);
+      if (reused && stale && attempt == 0 && !received_any_) {
+        close_connection();
+        continue;
+      }
+      co_return failed;
+    }
+  }
+
+  asio::awaitable<std::optional<Failure>> connect() {
+    const auto connect_limit =
+        options_.connect_timeout.count() > 0 ? options_.connect_timeout : default_connect_timeout;
+    const auto connect_started = Clock::now();
+    arm(std::min(total_deadline_, connect_started + connect_limit));
+    std::vector<asio::ip::address> addresses;
+    if (target_.host == "localhost") {
+      addresses = {asio::ip::make_address_v4("127.0.0.1"), asio::ip::make_address_v6("::1")};
+    } else {
+      error_code ec;
+      auto a = asio::ip::make_address(target_.host, ec);
+      if (!ec) addresses.push_back(a);
+    }
+    long first_errno = 0;  // localhost: what the IPv4 attempt met says most
+    for (const auto& address : addresses) {
+      const tcp::endpoint endpoint(address, target_.port);
+      const int fd = ::socket(address.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) {
+        if (!first_errno) first_errno = errno;
+        continue;
+      }
+      socket_.emplace(pool_->io());
+      error_code ec;
+      socket_->assign(endpoint.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        socket_.reset();
+        if (!first_errno) first_errno = ec.value();
+        continue;
+      }
+      set_socket_options(fd);
+      try {
+        co_await socket_->async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+      } catch (const boost::system::system_error&) {
+        ec = asio::error::operation_aborted;
+      }
+      if (!ec) {
+        connected_ = true;
+        arm(total_deadline_);
+        co_return std::nullopt;
+      }
+      socket_.reset();
+      if (ec == asio::error::operation_aborted) co_return aborted();
+      if (!first_errno) first_errno = ec.value();
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_started).count();
+    co_return Failure{kCouldntConnect,
+                      "Failed to connect to " + target_.host + " port " + std::to_string(target_.port) + " after " +
+                          std::to_string(ms) + " ms: Couldn't connect to server",
+                      first_errno};
+  }
+
+  void set_socket_options(int fd) {
+    const int on = 1;
+    const int idle = static_cast<int>(limits::upstream_tcp_keepalive_idle.count());
+    const int interval = 60;  // curl's keep-alive probe interval
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    error_code ec;
+    socket_->non_blocking(true, ec);
+  }
+
+  // The request line and headers as curl writes them for a POST: Host, a default
+  // Accept, the caller's headers in order (an empty value as "Name:"), then the length.
+  std::string request_head() const {
+    bool has_host = false, has_accept = false;
+    std::size_t size = 64 + target_.target.size() + target_.authority.size();
+    for (const auto& [name, value] : headers_) {
+      has_host |= iequals_ascii(name, "host");
+      has_accept |= iequals_ascii(name, "accept");
+      size += name.size() + value.size() + 4;
+    }
+    std::string head;
+    head.reserve(size);
+    head += "POST ";
+    head += target_.target;
+    head += " HTTP/1.1\r\n";
+    if (!has_host) {
+      head += "Host: ";
+      head += target_.authority;
+      head += "\r\n";
+    }
+    if (!has_accept) head += "Accept: */*\r\n";
+    for (const auto& [name, value] : headers_) {
+      if (is_hop_framing(name)) continue;
+      head += name;
+      head += value.empty() ? ":" : ": ";
+      head += value;
+      head += "\r\n";
+    }
+    head += "Content-Length: ";
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body_.size());
+    head.append(digits, end);
+    head += "\r\n\r\n";
+    return head;
+  }
+
+  asio::awaitable<std::optional<Failure>> send_request() {
+    const std::string head = request_head();
+    const std::size_t total = head.size() + body_.size();
+    std::size_t sent = 0;
+    while (sent < total) {
+      if (!socket_) co_return aborted();
+      std::array<asio::const_buffer, 2> bufs;
+      if (sent < head.size()) {
+        bufs = {asio::buffer(head) + sent, asio::buffer(body_)};
+      } else {
+        bufs = {asio::buffer(body_) + (sent - head.size()), asio::const_buffer()};
+      }
+      error_code ec;
+      const std::size_t n = socket_->write_some(bufs, ec);
+      if (!ec) {
+        sent += n;
+        continue;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = co_await wait_ready(tcp::socket::wait_write);
+        if (!ec) continue;
+      }
+      if (ec == asio::error::operation_aborted || !socket_) co_return aborted();
+      co_return Failure{kSendError, "Send failure: " + ec.message(), ec.value()};
+    }
+    co_return std::nullopt;
+  }
+
+  // Up to the final head; body bytes that came with it are parsed too.
+  asio::awaitable<std::optional<Failure>> read_head() {
+    received_any_ = false;
+    bool wait_first = true;  // the answer cannot be there yet: skip a read that finds nothing
+    for (;;) {
+      if (auto bad = feed()) co_return bad;
+      if (parser_->is_header_done()) {
+        status_ = parser_->status;
+        if (status_ >= 200 || status_ == 101) co_return std::nullopt;
+        // An interim answer: the final one follows on the same connection.
+        parser_.emplace(response_headers_, received_);
+        continue;
+      }
+      error_code ec = co_await read_more(wait_first);
+      wait_first = false;
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted) co_return aborted();
+      if (ec == asio::error::eof) {
+        if (!received_any_) co_return Failure{kGotNothing, "Empty reply from server"};
+        co_return Failure{kWeirdServerReply, "Connection closed before the response head ended"};
+      }
+      co_return Failure{kRecvError, "Recv failure: " + ec.message(), ec.value()};
+    }
+  }
+
+  // Parses what is buffered. A parse error becomes the failure curl would report.
+  std::optional<Failure> feed() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      const std::size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == beast::http::error::need_more) break;
+      if (ec) {
+        if (parser_->is_header_done() && parser_->chunked())
+          return Failure{kRecvError, "Illegal or missing hexadecimal sequence in chunked-encoding"};
+        return Failure{kWeirdServerReply, "Unsupported response from server: " + ec.message()};
+      }
+      if (n == 0) break;
+      // An interim head is handed back before the rest is parsed with a new parser.
+      if (!head_done_ && parser_->is_header_done() && parser_->status < 200 && parser_->status != 101) break;
+    }
+    return std::nullopt;
+  }
+
+  // More body: reads once, parses, and finishes the exchange at its end.
+  asio::awaitable<void> read_body_more() {
+    if (finished_ || failure_) co_return;
+    if (parser_->is_done()) {
+      complete();
+      co_return;
+    }
+    error_code ec = co_await read_more(false);
+    if (ec == asio::error::eof) {
+      beast::error_code pec;
+      parser_->put_eof(pec);
+      if (pec) {
+        fail(cut_short());
+        co_return;
+      }
+    } else if (ec == asio::error::operation_aborted) {
+      fail(aborted());
+      co_return;
+    } else if (ec) {
+      fail(Failure{kRecvError, "Recv failure: " + ec.message(), ec.value()});
+      co_return;
+    }
+    if (auto bad = feed()) {
+      fail(std::move(*bad));
+      co_return;
+    }
+    if (parser_->is_done()) complete();
+    note_buffered_body(received_.size());
+  }
+
+  Failure cut_short() const {
+    if (auto length = parser_->content_length()) {
+      const std::uint64_t got = body_bytes_received();
+      return Failure{kPartialFile, "transfer closed with " + std::to_string(*length > got ? *length - got : 0) +
+                                       " bytes remaining to read"};
+    }
+    return Failure{kPartialFile, "transfer closed with outstanding read data remaining"};
+  }
+
+  std::uint64_t body_bytes_received() const { return parser_ ? parser_->body_bytes : 0; }
+
+  // Reads what the socket has into the buffer, waiting for it when there is nothing.
+  asio::awaitable<error_code> read_more(bool wait_first) {
+    for (;;) {
+      if (!socket_) co_return asio::error::operation_aborted;
+      error_code ec;
+      if (wait_first) {
+        wait_first = false;
+      } else {
+        const std::size_t n = socket_->read_some(buffer_.prepare(read_size), ec);
+        if (!ec) {
+          buffer_.commit(n);
+          received_any_ = true;
+          co_return error_code();
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      }
+      ec = co_await wait_ready(tcp::socket::wait_read);
+      if (ec) co_return ec;
+    }
+  }
+
+  asio::awaitable<error_code> wait_ready(tcp::socket::wait_type what) {
+    if (!socket_) co_return asio::error::operation_aborted;
+    error_code ec;
+    try {
+      co_await socket_->async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+    } catch (const boost::system::system_error&) {
+      ec = asio::error::operation_aborted;  // the coroutine was cancelled already
+    }
+    co_return ec;
+  }
+
+  // Why a wait ended early: our deadline, or the caller called it off.
+  Failure aborted() {
+    if (timed_out_) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+      if (!connected_) return Failure{kTimedOut, "Connection timed out after " + std::to_string(ms) + " milliseconds"};
+      std::string detail = "Operation timed out after " + std::to_string(ms) + " milliseconds with ";
+      const std::uint64_t got = head_done_ ? body_bytes_received() : 0;
+      detail += std::to_string(got);
+      if (head_done_) {
+        if (auto length = parser_->content_length()) detail += " out of " + std::to_string(*length);
+      }
+      detail += " bytes received";
+      return Failure{kTimedOut, std::move(detail)};
+    }
+    cancelled_ = true;
+    return Failure{};
+  }
+
+  HttpError error_for(const Failure& f) const {
+    if (cancelled_ && f.code == 0) return cancelled_error(url_, head_done_);
+    CurlFailure c;
+    c.code = f.code;
+    c.url = url_;
+    c.detail = f.detail;
+    c.os_errno = f.os_errno;
+    c.connected = connected_;
+    c.after_head = head_done_;
+    return classify_curl_failure(c);
+  }
+
+  void fail(Failure f) {
+    failure_ = std::move(f);
+    finish(false);
+  }
+
+  void complete() { finish(true); }
+
+  // The exchange is over: a connection left clean goes back to the pool.
+  void finish(bool clean) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    if (socket_) {
+      if (clean && parser_ && parser_->keep_alive() && buffer_.size() == 0) {
+        pool_->give_back(target_.authority, std::move(*socket_));
+        socket_.reset();
+      } else {
+        close_connection();
+      }
+    }
+    pool_->active.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void close_connection() {
+    if (!socket_) return;
+    error_code ec;
+    socket_->close(ec);
+    socket_.reset();
+  }
+
+  // The deadline in force; past it the connection is closed and the wait in progress
+  // (or the next one) reports the time-out.
+  void arm(Clock::time_point due) {
+    if (due == Clock::time_point::max()) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(due);
+    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_deadline();
+    });
+  }
+
+  void on_deadline() {
+    if (finished_) return;
+    timed_out_ = true;
+    close_connection();
+  }
+
+  std::shared_ptr<DirectPool> pool_;
+  ClientOptions options_;
+  std::string url_;  // as requested; errors name it
+  HeaderList headers_;
+  std::string body_;
+  PlainUrl target_;
+  std::string current_url_;  // where redirects have led
+  asio::any_io_executor home_;
+  asio::steady_timer timer_;
+  Clock::time_point started_;
+  Clock::time_point total_deadline_;
+
+  std::optional<tcp::socket> socket_;
+  beast::flat_buffer buffer_;
+  std::optional<ResponseParser> parser_;
+  unsigned status_ = 0;
+  HeaderList response_headers_;
+  std::string received_;      // body bytes parsed and not yet handed out
+  std::optional<Failure> failure_;
+  bool connected_ = false;
+  bool received_any_ = false;
+  bool head_done_ = false;
+  bool taken_ = false;
+  bool timed_out_ = false;
+  bool cancelled_ = false;
+  bool finished_ = false;
+};
+
+namespace {
+
+// A call from another executor runs on the exchange's own one, where its deadline acts;
+// co_spawn wants a result it can default-construct.
+asio::awaitable<std::optional<BodyItem>> next_on_home(std::shared_ptr<DirectExchange> ex) {
+  co_return co_await ex->next();
+}
+
+asio::awaitable<std::optional<Result<std::string, HttpError>>> read_all_on_home(std::shared_ptr<DirectExchange> ex) {
+  co_return co_await ex->read_all();
+}
+
+class DirectBody final : public BodySource {
+ public:
+  explicit DirectBody(std::shared_ptr<DirectExchange> ex) : ex_(std::move(ex)) {}
+  asio::awaitable<BodyItem> next() override {
+    const asio::any_io_executor current = co_await asio::this_coro::executor;
+    if (current == ex_->home()) co_return co_await ex_->next();
+    auto item = co_await asio::co_spawn(ex_->home(), next_on_home(ex_), asio::use_awaitable);
+    co_return std::move(*item);
+  }
+
+ private:
+  std::shared_ptr<DirectExchange> ex_;
+};
+
+}  // namespace
+
+asio::awaitable<DirectHead> direct_post(std::shared_ptr<DirectPool> pool, ClientOptions options,
+                                        OutboundRequest request, PlainUrl target) {
+  auto home = co_await asio::this_coro::executor;
+  auto ex = std::make_shared<DirectExchange>(std::move(pool), options, std::move(request), std::move(target), home);
+  co_return co_await ex->run();
+}
+
+asio::awaitable<Result<std::string, HttpError>> direct_read_all(std::shared_ptr<DirectExchange> ex) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (current == ex->home()) co_return co_await ex->read_all();
+  auto body = co_await asio::co_spawn(ex->home(), read_all_on_home(ex), asio::use_awaitable);
+  co_return std::move(*body);
+}
+
+BodySourcePtr direct_stream(std::shared_ptr<DirectExchange> ex) {
+  if (!ex || !ex->take_stream()) return nullptr;
+  return std::make_unique<DirectBody>(std::move(ex));
+}
+
+}  // namespace kestorin::http::detail

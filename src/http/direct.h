@@ -1,0 +1,79 @@
+#pragma once
+// Plain-HTTP/1.1 exchanges without curl, for targets parse_plain_url accepts and no
+// proxy variable applies to: a local LLM server, a gateway on this machine. They run on
+// the caller's own coroutine (no hop to another strand, no curl state machine), with
+// keep-alive connections pooled per io_context. Behaviour matches the curl path:
+// the same request lines, time-outs, redirects (a redirect elsewhere goes on through
+// curl), error texts and flags; a reused connection that turns out closed is replaced
+// once, before anything was read from it.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result.h"
+#include "http/body_stream.h"
+#include "http/client.h"
+#include "http/plain_url.h"
+
+namespace kestorin::http::detail {
+
+// Idle keep-alive connections of one io_context, newest last. Any thread.
+class DirectPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit DirectPool(boost::asio::io_context& io) : io_(io) {}
+
+  boost::asio::io_context& io() { return io_; }
+  // The most recently used idle connection to `origin` that has not idled too long.
+  std::optional<boost::asio::ip::tcp::socket> take(const std::string& origin);
+  void give_back(const std::string& origin, boost::asio::ip::tcp::socket socket);
+
+  std::atomic<std::size_t> active{0};  // exchanges begun and not yet finished
+
+ private:
+  struct Idle {
+    std::string origin;
+    boost::asio::ip::tcp::socket socket;
+    Clock::time_point since;
+  };
+  void drop_expired(Clock::time_point now);
+
+  boost::asio::io_context& io_;
+  std::mutex mu_;
+  std::vector<Idle> idle_;
+};
+
+class DirectExchange;
+
+struct DirectHead {
+  std::shared_ptr<DirectExchange> exchange;  // set when the final head arrived
+  ResponseHead head;
+  std::optional<HttpError> error;
+  std::optional<OutboundRequest> via_curl;  // a redirect to a target left to curl
+};
+
+// Sends the request and waits for the final response head (1xx skipped, redirects
+// followed). Cancelling the awaiting coroutine aborts the exchange.
+boost::asio::awaitable<DirectHead> direct_post(std::shared_ptr<DirectPool> pool, ClientOptions options,
+                                               OutboundRequest request, PlainUrl target);
+
+// The body, whole or as a paced stream; both at most once, and only one of them.
+boost::asio::awaitable<Result<std::string, HttpError>> direct_read_all(std::shared_ptr<DirectExchange> exchange);
+BodySourcePtr direct_stream(std::shared_ptr<DirectExchange> exchange);
+
+// Feeds the max_buffered_body_bytes() test hook.
+void note_buffered_body(std::size_t n);
+
+// Whether a request's headers can go out as they stand (no line breaks or NULs in them).
+bool direct_headers_ok(const HeaderList& headers);
+
+}  // namespace kestorin::http::detail
