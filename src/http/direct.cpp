@@ -127,25 +127,25 @@ void DirectPool::drop_expired(Clock::time_point now) {
   idle_.erase(idle_.begin(), keep);
 }
 
-std::optional<tcp::socket> DirectPool::take(const std::string& origin) {
+std::optional<PlainConnection> DirectPool::take(const std::string& origin) {
   std::lock_guard lock(mu_);
   if (idle_.empty()) return std::nullopt;
   drop_expired(Clock::now());
   for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
     if (it->origin != origin) continue;
-    tcp::socket s = std::move(it->socket);
+    PlainConnection c = std::move(it->connection);
     idle_.erase(std::next(it).base());
-    return s;
+    return c;
   }
   return std::nullopt;
 }
 
-void DirectPool::give_back(const std::string& origin, tcp::socket socket) {
+void DirectPool::give_back(const std::string& origin, PlainConnection connection) {
   const auto now = Clock::now();
   std::lock_guard lock(mu_);
   drop_expired(now);
   if (idle_.size() >= static_cast<std::size_t>(limits::upstream_cached_connections)) idle_.erase(idle_.begin());
-  idle_.push_back(Idle{origin, std::move(socket), now});
+  idle_.push_back(Idle{origin, std::move(connection), now});
 }
 
 // ---- DirectExchange ----
@@ -247,7 +247,8 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
       bool reused = false;
       if (!socket_) {
         if (auto idle = pool_->take(target_.authority)) {
-          socket_.emplace(std::move(*idle));
+          socket_.emplace(std::move(idle->socket));
+          buffer_ = std::move(idle->buffer);
           reused = true;
         } else {
           std::optional<Failure> failed = co_await connect();
@@ -559,7 +560,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     timer_.cancel();
     if (socket_) {
       if (clean && parser_ && parser_->keep_alive() && buffer_.size() == 0) {
-        pool_->give_back(target_.authority, std::move(*socket_));
+        pool_->give_back(target_.authority, PlainConnection{std::move(*socket_), std::move(buffer_)});
         socket_.reset();
       } else {
         close_connection();

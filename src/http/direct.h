@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "common/result.h"
 #include "http/body_stream.h"
@@ -25,6 +26,11 @@
 #include "http/plain_url.h"
 
 namespace kestorin::http::detail {
+
+struct PlainConnection {
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;  // its read buffer, kept so that reuse allocates nothing
+};
 
 // Idle keep-alive connections of one io_context, newest last. Any thread.
 class DirectPool {
@@ -34,15 +40,15 @@ class DirectPool {
 
   boost::asio::io_context& io() { return io_; }
   // The most recently used idle connection to `origin` that has not idled too long.
-  std::optional<boost::asio::ip::tcp::socket> take(const std::string& origin);
-  void give_back(const std::string& origin, boost::asio::ip::tcp::socket socket);
+  std::optional<PlainConnection> take(const std::string& origin);
+  void give_back(const std::string& origin, PlainConnection connection);
 
   std::atomic<std::size_t> active{0};  // exchanges begun and not yet finished
 
  private:
   struct Idle {
     std::string origin;
-    boost::asio::ip::tcp::socket socket;
+    PlainConnection connection;
     Clock::time_point since;
   };
   void drop_expired(Clock::time_point now);
