@@ -94,6 +94,16 @@ bool has_proxy_variables() {
   return false;
 }
 
+// Whether curl would send a plain-HTTP request through a proxy (empty means none). Then
+// such requests stay with curl, which also knows how no_proxy exempts a target.
+bool proxy_for_plain_http() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -961,8 +971,7 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::vector<
     if (auto err = multi->init()) return Unexpected(std::move(*err));
     lanes->push_back({std::move(multi), std::make_shared<detail::DirectPool>(*io)});
   }
-  // With a proxy variable set, curl decides per target whether the proxy applies.
-  const bool direct = options.direct_plain_http && !has_proxy_variables();
+  const bool direct = options.direct_plain_http && !proxy_for_plain_http();
   return std::make_shared<HttpClient>(std::move(lanes), direct);
 }
 

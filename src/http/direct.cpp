@@ -78,9 +78,10 @@ class ResponseParser final : public beast::http::basic_parser<false> {
     headers_.reserve(16);  // a typical answer's head, without regrowing
   }
   void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    if (head_parsed_) return;  // trailers of a chunked body
     headers_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { head_parsed_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
     if (length && *length <= limits::relay_high_watermark) body_.reserve(body_.size() + *length);
   }
@@ -99,6 +100,7 @@ class ResponseParser final : public beast::http::basic_parser<false> {
 
   HeaderList& headers_;
   std::string& body_;
+  bool head_parsed_ = false;
 };
 
 bool is_hop_framing(std::string_view name) {
@@ -203,6 +205,9 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     out.head.status = status_;
     out.head.headers = std::move(response_headers_);
     head_done_ = true;
+    // No redirect can follow any more: the request need not be kept for the body's time.
+    std::string().swap(body_);
+    HeaderList().swap(headers_);
     if (parser_->is_done()) complete();
     out.exchange = shared_from_this();
     co_return out;
@@ -246,7 +251,9 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       if (!socket_) {
-        if (auto idle = pool_->take(target_.authority)) {
+        // A retry always gets a new connection: the others kept may be just as stale.
+        auto idle = attempt == 0 ? pool_->take(target_.authority) : std::nullopt;
+        if (idle) {
           socket_.emplace(std::move(idle->socket));
           buffer_ = std::move(idle->buffer);
           reused = true;

@@ -719,8 +719,9 @@ TEST_P(HttpClientPaths, DroppedResponseAbortsAnUnreadBody) {
   EXPECT_TRUE(transfers_end(*rig.client));
 }
 
-// Interim 1xx heads are skipped, and a body without a length runs to the close.
-TEST_P(HttpClientPaths, InterimHeadsAndBodiesEndedByClose) {
+// Interim 1xx heads are skipped, trailers are not head fields, and a body without a
+// length runs to the close.
+TEST_P(HttpClientPaths, InterimHeadsTrailersAndBodiesEndedByClose) {
   struct Case {
     const char* name;
     std::string reply;
@@ -730,6 +731,8 @@ TEST_P(HttpClientPaths, InterimHeadsAndBodiesEndedByClose) {
   const Case cases[] = {
       {"interim", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        "ok", {{"Content-Length", "2"}}},
+      {"trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "ok", {{"Transfer-Encoding", "chunked"}}},
       {"until close", "HTTP/1.1 200 OK\r\nX-Kind: eof\r\n\r\nthe whole body", "the whole body", {{"X-Kind", "eof"}}},
   };
   for (const auto& c : cases) {
