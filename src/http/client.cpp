@@ -907,7 +907,10 @@ Response& Response::operator=(Response&& other) noexcept {
 Response::~Response() { abandon(std::move(transfer_)); }
 
 asio::awaitable<Result<std::string, HttpError>> Response::read_all() {
-  if (direct_) co_return co_await detail::direct_read_all(direct_);
+  if (direct_) {
+    if (auto body = detail::direct_finished_body(*direct_)) co_return std::move(*body);
+    co_return co_await detail::direct_read_all(direct_);
+  }
   if (!transfer_ || transfer_->stream_taken_) co_return Unexpected(body_taken_error());
   transfer_->stream_taken_ = true;
   auto t = transfer_;
@@ -1018,8 +1021,10 @@ asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<const Ht
 
 asio::awaitable<Result<Response, HttpError>> post_direct(std::shared_ptr<const HttpClient::Lanes> lanes,
                                                           OutboundRequest request, PlainUrl target) {
-  const auto& lane = lane_for(*lanes, co_await asio::this_coro::executor);
-  auto got = co_await detail::direct_post(lane.direct, lane.multi->options(), std::move(request), std::move(target));
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  const auto& lane = lane_for(*lanes, home);
+  auto got =
+      co_await detail::direct_post(lane.direct, lane.multi->options(), std::move(request), std::move(target), home);
   if (got.error) co_return Unexpected(std::move(*got.error));
   if (got.via_curl) {
     auto t = std::make_shared<Transfer>(std::move(*got.via_curl));

@@ -165,8 +165,12 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
 
   ~DirectExchange() { finish(false); }
 
-  // Sends and reads up to the final head (redirects and 1xx included).
-  asio::awaitable<DirectHead> run() {
+  // Sends and reads up to the final head (redirects and 1xx included). Static: the
+  // frame holds the exchange from the call on.
+  static asio::awaitable<DirectHead> run(std::shared_ptr<DirectExchange> self) { return self->run_impl(self); }
+
+ private:
+  asio::awaitable<DirectHead> run_impl(std::shared_ptr<DirectExchange> keep) {
     DirectHead out;
     arm(total_deadline_);
     for (long redirects = 0;; ++redirects) {
@@ -209,10 +213,11 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     std::string().swap(body_);
     HeaderList().swap(headers_);
     if (parser_->is_done()) complete();
-    out.exchange = shared_from_this();
+    out.exchange = std::move(keep);
     co_return out;
   }
 
+ public:
   asio::awaitable<Result<std::string, HttpError>> read_all() {
     if (taken_) co_return Unexpected(body_taken_error());
     taken_ = true;
@@ -221,6 +226,13 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     }
     if (failure_) co_return Unexpected(error_for(*failure_));
     co_return std::move(received_);
+  }
+
+  // The body at once when it has all arrived already (the usual case for a JSON answer).
+  std::optional<std::string> take_finished_body() {
+    if (taken_ || !finished_ || failure_) return std::nullopt;
+    taken_ = true;
+    return std::move(received_);
   }
 
   bool take_stream() {
@@ -243,6 +255,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
   }
 
   const asio::any_io_executor& home() const { return home_; }
+  const std::string& url() const { return url_; }
 
  private:
   // One request and its response head on one connection; a reused connection found
@@ -378,31 +391,37 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     return head;
   }
 
-  asio::awaitable<std::optional<Failure>> send_request() {
-    const std::string head = request_head();
-    const std::size_t total = head.size() + body_.size();
-    std::size_t sent = 0;
-    while (sent < total) {
-      if (!socket_) co_return aborted();
+  // Writes what the socket takes now: would_block when it is full before the end.
+  error_code write_available() {
+    const std::size_t total = head_out_.size() + body_.size();
+    while (sent_ < total) {
       std::array<asio::const_buffer, 2> bufs;
-      if (sent < head.size()) {
-        bufs = {asio::buffer(head) + sent, asio::buffer(body_)};
+      if (sent_ < head_out_.size()) {
+        bufs = {asio::buffer(head_out_) + sent_, asio::buffer(body_)};
       } else {
-        bufs = {asio::buffer(body_) + (sent - head.size()), asio::const_buffer()};
+        bufs = {asio::buffer(body_) + (sent_ - head_out_.size()), asio::const_buffer()};
       }
       error_code ec;
       const std::size_t n = socket_->write_some(bufs, ec);
-      if (!ec) {
-        sent += n;
-        continue;
-      }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = co_await wait_ready(tcp::socket::wait_write);
-        if (!ec) continue;
-      }
-      if (ec == asio::error::operation_aborted || !socket_) co_return aborted();
-      co_return Failure{kSendError, "Send failure: " + ec.message(), ec.value()};
+      if (ec) return ec == asio::error::try_again ? asio::error::would_block : ec;
+      sent_ += n;
     }
+    return {};
+  }
+
+  // The request; a coroutine step only when the socket cannot take it all at once.
+  asio::awaitable<std::optional<Failure>> send_request() {
+    head_out_ = request_head();
+    sent_ = 0;
+    for (;;) {
+      if (!socket_) co_return aborted();
+      error_code ec = write_available();
+      if (ec == asio::error::would_block) ec = co_await wait_ready(tcp::socket::wait_write);
+      else if (!ec) break;
+      if (ec == asio::error::operation_aborted) co_return aborted();
+      if (ec) co_return Failure{kSendError, "Send failure: " + ec.message(), ec.value()};
+    }
+    std::string().swap(head_out_);
     co_return std::nullopt;
   }
 
@@ -419,9 +438,22 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
         parser_.emplace(response_headers_, received_);
         continue;
       }
-      error_code ec = co_await read_more(wait_first);
-      wait_first = false;
-      if (!ec) continue;
+      error_code ec;
+      if (!wait_first) {
+        if (!socket_) co_return aborted();
+        ec = read_available();
+        if (!ec) continue;
+      }
+      if (wait_first || ec == asio::error::would_block) {
+        wait_first = false;
+        if (!socket_) co_return aborted();
+        try {
+          co_await socket_->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        } catch (const boost::system::system_error&) {
+          ec = asio::error::operation_aborted;  // the coroutine was cancelled already
+        }
+        if (!ec) continue;
+      }
       if (ec == asio::error::operation_aborted) co_return aborted();
       if (ec == asio::error::eof) {
         if (!received_any_) co_return Failure{kGotNothing, "Empty reply from server"};
@@ -457,7 +489,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
       complete();
       co_return;
     }
-    error_code ec = co_await read_more(false);
+    error_code ec = co_await read_more();
     if (ec == asio::error::eof) {
       beast::error_code pec;
       parser_->put_eof(pec);
@@ -491,22 +523,23 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
 
   std::uint64_t body_bytes_received() const { return parser_ ? parser_->body_bytes : 0; }
 
-  // Reads what the socket has into the buffer, waiting for it when there is nothing.
-  asio::awaitable<error_code> read_more(bool wait_first) {
+  // Reads what the socket has now into the buffer; would_block when there is nothing.
+  error_code read_available() {
+    error_code ec;
+    const std::size_t n = socket_->read_some(buffer_.prepare(read_size), ec);
+    if (!ec) {
+      buffer_.commit(n);
+      received_any_ = true;
+    }
+    return ec == asio::error::try_again ? asio::error::would_block : ec;
+  }
+
+  // Reads into the buffer, waiting for the socket when it has nothing.
+  asio::awaitable<error_code> read_more() {
     for (;;) {
       if (!socket_) co_return asio::error::operation_aborted;
-      error_code ec;
-      if (wait_first) {
-        wait_first = false;
-      } else {
-        const std::size_t n = socket_->read_some(buffer_.prepare(read_size), ec);
-        if (!ec) {
-          buffer_.commit(n);
-          received_any_ = true;
-          co_return error_code();
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-      }
+      error_code ec = read_available();
+      if (ec != asio::error::would_block) co_return ec;
       ec = co_await wait_ready(tcp::socket::wait_read);
       if (ec) co_return ec;
     }
@@ -616,6 +649,8 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
   Clock::time_point total_deadline_;
 
   std::optional<tcp::socket> socket_;
+  std::string head_out_;  // the request head while it is being sent
+  std::size_t sent_ = 0;
   beast::flat_buffer buffer_;
   std::optional<ResponseParser> parser_;
   unsigned status_ = 0;
@@ -649,7 +684,12 @@ class DirectBody final : public BodySource {
   asio::awaitable<BodyItem> next() override {
     const asio::any_io_executor current = co_await asio::this_coro::executor;
     if (current == ex_->home()) co_return co_await ex_->next();
-    auto item = co_await asio::co_spawn(ex_->home(), next_on_home(ex_), asio::use_awaitable);
+    std::optional<BodyItem> item;
+    try {
+      item = co_await asio::co_spawn(ex_->home(), next_on_home(ex_), asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      co_return BodyItem::failure(cancelled_error(ex_->url(), true));
+    }
     co_return std::move(*item);
   }
 
@@ -659,19 +699,25 @@ class DirectBody final : public BodySource {
 
 }  // namespace
 
-asio::awaitable<DirectHead> direct_post(std::shared_ptr<DirectPool> pool, ClientOptions options,
-                                        OutboundRequest request, PlainUrl target) {
-  auto home = co_await asio::this_coro::executor;
+asio::awaitable<DirectHead> direct_post(std::shared_ptr<DirectPool> pool, const ClientOptions& options,
+                                        OutboundRequest request, PlainUrl target, asio::any_io_executor home) {
   auto ex = std::make_shared<DirectExchange>(std::move(pool), options, std::move(request), std::move(target), home);
-  co_return co_await ex->run();
+  return DirectExchange::run(std::move(ex));
 }
 
 asio::awaitable<Result<std::string, HttpError>> direct_read_all(std::shared_ptr<DirectExchange> ex) {
   const asio::any_io_executor current = co_await asio::this_coro::executor;
   if (current == ex->home()) co_return co_await ex->read_all();
-  auto body = co_await asio::co_spawn(ex->home(), read_all_on_home(ex), asio::use_awaitable);
+  std::optional<Result<std::string, HttpError>> body;
+  try {
+    body = co_await asio::co_spawn(ex->home(), read_all_on_home(ex), asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    co_return Unexpected(cancelled_error(ex->url(), true));
+  }
   co_return std::move(*body);
 }
+
+std::optional<std::string> direct_finished_body(DirectExchange& exchange) { return exchange.take_finished_body(); }
 
 BodySourcePtr direct_stream(std::shared_ptr<DirectExchange> ex) {
   if (!ex || !ex->take_stream()) return nullptr;

@@ -69,12 +69,16 @@ struct DirectHead {
 
 // Sends the request and waits for the final response head (1xx skipped, redirects
 // followed). Cancelling the awaiting coroutine aborts the exchange.
-boost::asio::awaitable<DirectHead> direct_post(std::shared_ptr<DirectPool> pool, ClientOptions options,
-                                               OutboundRequest request, PlainUrl target);
+// `home` is the caller's executor: the exchange's deadline acts there.
+boost::asio::awaitable<DirectHead> direct_post(std::shared_ptr<DirectPool> pool, const ClientOptions& options,
+                                               OutboundRequest request, PlainUrl target,
+                                               boost::asio::any_io_executor home);
 
 // The body, whole or as a paced stream; both at most once, and only one of them.
 boost::asio::awaitable<Result<std::string, HttpError>> direct_read_all(std::shared_ptr<DirectExchange> exchange);
 BodySourcePtr direct_stream(std::shared_ptr<DirectExchange> exchange);
+// The whole body without a coroutine when it has arrived already; nullopt otherwise.
+std::optional<std::string> direct_finished_body(DirectExchange& exchange);
 
 // Feeds the max_buffered_body_bytes() test hook.
 void note_buffered_body(std::size_t n);
