@@ -1,12 +1,15 @@
 #pragma once
 // The outbound HTTP client: libcurl multi handles driven by io_contexts, one per context
-// it was created for, each with its own connection pool. Thread-safe; share it through
-// std::shared_ptr.
+// it was created for, each with its own connection pool; plain-HTTP targets with an
+// address literal or localhost take a shorter path of our own (http/direct.h) that
+// behaves the same. Thread-safe; share it through std::shared_ptr.
 //
 // Threads: post() and the Response/BodySource operations may be awaited from any
 // coroutine on any thread or strand. A request runs on the curl state of the context
 // its caller runs on (the first one for callers from elsewhere); that state lives on a
-// strand of its own, and everything else reaches it by post.
+// strand of its own, and everything else reaches it by post. A plain exchange runs on
+// its caller's executor, which must then be a strand or a context run by one thread
+// (its deadline acts there); later reads from elsewhere hop onto that executor.
 // Lifetimes: a Response or body stream keeps the client's curl state alive; destroy
 // the last of them (and the client) before the io_context.
 
