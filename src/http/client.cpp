@@ -1039,7 +1039,14 @@ asio::awaitable<Result<Response, HttpError>> post_direct(std::shared_ptr<const H
 // full-expression ends (g++ 12 mishandles some temporaries kept across co_await).
 asio::awaitable<Result<Response, HttpError>> HttpClient::post(OutboundRequest request) {
   if (direct_plain_http_ && detail::direct_headers_ok(request.headers)) {
-    if (auto target = parse_plain_url(request.url)) return post_direct(lanes_, std::move(request), std::move(*target));
+    // A worker sends nearly every request to the same one or two targets.
+    thread_local std::string last_url;
+    thread_local std::optional<PlainUrl> last_target;
+    if (request.url != last_url) {
+      last_target = parse_plain_url(request.url);
+      last_url = request.url;
+    }
+    if (last_target) return post_direct(lanes_, std::move(request), *last_target);
   }
   auto t = std::make_shared<Transfer>(std::move(request));
   return await_head(lanes_, std::move(t));

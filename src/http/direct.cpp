@@ -109,14 +109,20 @@ bool is_hop_framing(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// No CR, LF or NUL: branch-free, so the compiler can take many bytes a step.
+bool one_line(std::string_view s) {
+  bool bad = false;
+  for (char c : s) bad |= (c == '\r') | (c == '\n') | (c == '\0');
+  return !bad;
+}
+
+}  // namespace
+
 bool direct_headers_ok(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.empty()) return false;
-    for (std::string_view s : {std::string_view(name), std::string_view(value)}) {
-      for (char c : s) {
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-      }
-    }
+    if (name.empty() || !one_line(name) || !one_line(value)) return false;
   }
   return true;
 }
