@@ -1002,7 +1002,8 @@ const HttpClient::Lane& lane_for(const HttpClient::Lanes& lanes, const asio::any
 
 asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<const HttpClient::Lanes> lanes,
                                                         std::shared_ptr<Transfer> t) {
-  t->multi_ = lane_for(*lanes, co_await asio::this_coro::executor).multi;
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  t->multi_ = lane_for(*lanes, caller).multi;
   lanes.reset();
   if (auto setup_error = t->setup(t->multi_->options())) co_return Unexpected(std::move(*setup_error));
   std::optional<HeadOutcome> outcome;

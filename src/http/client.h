@@ -45,7 +45,7 @@ struct ClientOptions {
   std::chrono::milliseconds total_timeout{120000};
   std::chrono::milliseconds connect_timeout{10000};
   // Plain-HTTP targets with an address literal or localhost go out through our own
-  // HTTP/1.1 exchange instead of curl when no proxy variable is set: same behaviour, a
+  // HTTP/1.1 exchange instead of curl unless a proxy applies to them: same behaviour, a
   // fraction of the cost per request. Off sends everything through curl.
   bool direct_plain_http = true;
 };

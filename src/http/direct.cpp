@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cstdint>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,10 +106,6 @@ class ResponseParser final : public beast::http::basic_parser<false> {
 bool is_hop_framing(std::string_view name) {
   return iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding");
 }
-
-}  // namespace
-
-namespace {
 
 // No CR, LF or NUL: branch-free, so the compiler can take many bytes a step.
 bool one_line(std::string_view s) {
