@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace kestorin::log {
@@ -72,7 +73,7 @@ void put_digits(char* end, unsigned long v, int width) {
 
 constexpr std::size_t kTimestampSize = 27;  // 2026-12-14T06:00:00.123456Z
 
-void write_timestamp(char (&buf)[kTimestampSize], std::chrono::system_clock::time_point time) {
+void write_full_timestamp(char (&buf)[kTimestampSize], std::chrono::system_clock::time_point time) {
   const UtcParts p = utc_parts(time);
   put_digits(buf + 4, p.year < 0 ? 0 : static_cast<unsigned long>(p.year), 4);
   buf[4] = '-';
@@ -88,6 +89,20 @@ void write_timestamp(char (&buf)[kTimestampSize], std::chrono::system_clock::tim
   buf[19] = '.';
   put_digits(buf + 26, static_cast<unsigned long>(p.micros), 6);
   buf[26] = 'Z';
+}
+
+// Lines come many to a second: the calendar part is worked out once a second per thread.
+void write_timestamp(char (&buf)[kTimestampSize], std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  thread_local system_clock::time_point cached_second = system_clock::time_point::min();
+  thread_local char cached[kTimestampSize];
+  const auto second = floor<seconds>(time);
+  if (second != cached_second) {
+    write_full_timestamp(cached, second);
+    cached_second = second;
+  }
+  std::memcpy(buf, cached, kTimestampSize);
+  put_digits(buf + 26, static_cast<unsigned long>(duration_cast<microseconds>(time - second).count()), 6);
 }
 
 }  // namespace
