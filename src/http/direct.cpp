@@ -159,7 +159,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
   DirectExchange(std::shared_ptr<DirectPool> pool, const ClientOptions& options, OutboundRequest request,
                  PlainUrl target, asio::any_io_executor home)
       : pool_(std::move(pool)), options_(options), url_(std::move(request.url)), headers_(std::move(request.headers)),
-        body_(std::move(request.body)), target_(std::move(target)), current_url_(url_), home_(home), timer_(home) {
+        body_(std::move(request.body)), target_(std::move(target)), home_(home), timer_(home) {
     pool_->active.fetch_add(1, std::memory_order_relaxed);
     started_ = Clock::now();
     total_deadline_ = options_.total_timeout.count() > 0 ? started_ + options_.total_timeout : Clock::time_point::max();
@@ -176,7 +176,36 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     DirectHead out;
     arm(total_deadline_);
     for (long redirects = 0;; ++redirects) {
-      std::optional<Failure> failed = co_await round_trip();
+      // One request and its head on one connection; a reused connection found closed
+      // before it answered is replaced once (written out here: a nested coroutine per
+      // request costs a frame).
+      std::optional<Failure> failed;
+      for (int attempt = 0;; ++attempt) {
+        bool reused = false;
+        if (!socket_) {
+          // A retry always gets a new connection: the others kept may be just as stale.
+          auto idle = attempt == 0 ? pool_->take(target_.authority) : std::nullopt;
+          if (idle) {
+            socket_.emplace(std::move(idle->socket));
+            buffer_ = std::move(idle->buffer);
+            reused = true;
+          } else {
+            failed = co_await connect();
+            if (failed) break;
+          }
+        }
+        buffer_.clear();
+        received_.clear();
+        parser_.emplace(response_headers_, received_);
+        failed = start_request();
+        if (!failed && !head_out_.empty()) failed = co_await finish_request();
+        if (!failed) failed = co_await read_head();
+        if (!failed) break;
+        const bool stale = failed->code == kGotNothing || failed->code == kSendError ||
+                           (failed->code == kRecvError && !received_any_);
+        if (!(reused && stale && attempt == 0 && !received_any_)) break;
+        close_connection();
+      }
       if (failed) {
         out.error = error_for(*failed);
         finish(false);
@@ -184,7 +213,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
       }
       const std::string* location = find_header(response_headers_, "location");
       if (!(status_ >= 300 && status_ < 400 && location)) break;
-      std::string next = redirect_url(current_url_, *location);
+      std::string next = redirect_url(current_url(), *location);
       if (next.empty()) break;  // a blank Location is not followed
       if (redirects >= limits::upstream_max_redirects) {
         out.error = error_for(Failure{kTooManyRedirects, "Maximum (" + std::to_string(limits::upstream_max_redirects) +
@@ -193,7 +222,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
         co_return out;
       }
       close_connection();  // its body is not wanted
-      if (url_origin(next) != url_origin(current_url_)) {
+      if (url_origin(next) != url_origin(current_url())) {
         // Credentials stay with the origin they were meant for.
         std::erase_if(headers_, [](const Header& h) {
           return iequals_ascii(h.first, "authorization") || iequals_ascii(h.first, "cookie");
@@ -258,41 +287,9 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
 
   const asio::any_io_executor& home() const { return home_; }
   const std::string& url() const { return url_; }
+  const std::string& current_url() const { return current_url_.empty() ? url_ : current_url_; }
 
  private:
-  // One request and its response head on one connection; a reused connection found
-  // closed before it answered is replaced once.
-  asio::awaitable<std::optional<Failure>> round_trip() {
-    for (int attempt = 0;; ++attempt) {
-      bool reused = false;
-      if (!socket_) {
-        // A retry always gets a new connection: the others kept may be just as stale.
-        auto idle = attempt == 0 ? pool_->take(target_.authority) : std::nullopt;
-        if (idle) {
-          socket_.emplace(std::move(idle->socket));
-          buffer_ = std::move(idle->buffer);
-          reused = true;
-        } else {
-          std::optional<Failure> failed = co_await connect();
-          if (failed) co_return failed;
-        }
-      }
-      buffer_.clear();
-      received_.clear();
-      parser_.emplace(response_headers_, received_);
-      auto failed = co_await send_request();
-      if (!failed) failed = co_await read_head();
-      if (!failed) co_return std::nullopt;
-      const bool stale = failed->code == kGotNothing || failed->code == kSendError ||
-                         (failed->code == kRecvError && !received_any_);
-      if (reused && stale && attempt == 0 && !received_any_) {
-        close_connection();
-        continue;
-      }
-      co_return failed;
-    }
-  }
-
   asio::awaitable<std::optional<Failure>> connect() {
     const auto connect_limit =
         options_.connect_timeout.count() > 0 ? options_.connect_timeout : default_connect_timeout;
@@ -411,17 +408,26 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     return {};
   }
 
-  // The request; a coroutine step only when the socket cannot take it all at once.
-  asio::awaitable<std::optional<Failure>> send_request() {
+  // Sends what the socket takes at once (all of it, nearly always); the head is kept
+  // until the rest has gone too.
+  std::optional<Failure> start_request() {
     head_out_ = request_head();
     sent_ = 0;
+    error_code ec = write_available();
+    if (!ec) std::string().swap(head_out_);
+    if (!ec || ec == asio::error::would_block) return std::nullopt;
+    return Failure{kSendError, "Send failure: " + ec.message(), ec.value()};
+  }
+
+  // The rest, as the socket takes it.
+  asio::awaitable<std::optional<Failure>> finish_request() {
     for (;;) {
       if (!socket_) co_return aborted();
-      error_code ec = write_available();
-      if (ec == asio::error::would_block) ec = co_await wait_ready(tcp::socket::wait_write);
-      else if (!ec) break;
-      if (ec == asio::error::operation_aborted) co_return aborted();
-      if (ec) co_return Failure{kSendError, "Send failure: " + ec.message(), ec.value()};
+      error_code ec = co_await wait_ready(tcp::socket::wait_write);
+      if (ec == asio::error::operation_aborted || !socket_) co_return aborted();
+      if (!ec) ec = write_available();
+      if (!ec) break;
+      if (ec != asio::error::would_block) co_return Failure{kSendError, "Send failure: " + ec.message(), ec.value()};
     }
     std::string().swap(head_out_);
     co_return std::nullopt;
@@ -644,7 +650,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
   HeaderList headers_;
   std::string body_;
   PlainUrl target_;
-  std::string current_url_;  // where redirects have led
+  std::string current_url_;  // where redirects have led; empty before the first
   asio::any_io_executor home_;
   asio::steady_timer timer_;
   Clock::time_point started_;

@@ -17,6 +17,8 @@ namespace {
 
 using HandlerResult = Result<server::Response, Error>;
 
+boost::asio::awaitable<HandlerResult> ready(HandlerResult result) { co_return result; }
+
 // Non-streaming requests without bypass: explicit local, fast local with fallback, or remote.
 boost::asio::awaitable<HandlerResult> route_non_stream(AppStatePtr state,
                                                        ChatCompletionRequest request,
@@ -69,13 +71,15 @@ boost::asio::awaitable<HandlerResult> route_non_stream(AppStatePtr state,
 
 }  // namespace
 
+// Not a coroutine itself: the work before the first wait runs at the call, and the path
+// taken is awaited in this function's place (one coroutine frame fewer per request).
 boost::asio::awaitable<HandlerResult> chat_completions_handler(AppStatePtr state,
                                                                http::HeaderList headers,
                                                                ChatCompletionRequest request) {
   ClientIdentity identity = derive_client_identity(headers, state->config);
   if (!is_authorized(state->config, identity)) {
     // Rejected callers leave no trace: not counted, not logged.
-    co_return Unexpected(Error::unauthorized("Invalid or missing API key"));
+    return ready(Unexpected(Error::unauthorized("Invalid or missing API key")));
   }
   state->requests_processed->increment();
 
@@ -85,14 +89,10 @@ boost::asio::awaitable<HandlerResult> chat_completions_handler(AppStatePtr state
                      request.model, request.messages.size(), stream, bypass);
 
   if (stream) {
-    co_return co_await stream_chat_completions(std::move(state), std::move(request),
-                                               std::move(identity.client_auth));
+    return stream_chat_completions(std::move(state), std::move(request), std::move(identity.client_auth));
   }
-  if (bypass) {
-    co_return co_await upstream_passthrough(std::move(state), std::move(request),
-                                            std::move(identity));
-  }
-  co_return co_await route_non_stream(std::move(state), std::move(request), std::move(identity));
+  if (bypass) return upstream_passthrough(std::move(state), std::move(request), std::move(identity));
+  return route_non_stream(std::move(state), std::move(request), std::move(identity));
 }
 
 }  // namespace kestorin
