@@ -124,6 +124,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     socket_.close(ignored);
   }
 
+  // Feeds the parser what the buffer holds, up to the end of the header or the message;
+  // a header still incomplete is no error (the socket has the rest).
+  template <class Parser>
+  boost::system::error_code put_buffered(Parser& parser) {
+    boost::system::error_code ec;
+    while (buffer_.size() != 0 && !parser.is_done()) {
+      const bool in_header = !parser.is_header_done();
+      const std::size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == bhttp::error::need_more) return {};
+      if (ec || n == 0 || in_header) break;  // the caller looks at the header first
+    }
+    return ec;
+  }
+
   // Reads and answers one request; false when the connection must end.
   asio::awaitable<bool> serve_one() {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -142,7 +157,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // The end was reported to the watch only: a read now would wait for a wake-up that
     // has already come.
     if (client_gone_) co_return false;
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_nothrow);
+    // The watch read has nearly always brought the whole request already: it is parsed
+    // from the buffer, and the socket is read (a composed read whose end is posted) only
+    // for what is still missing.
+    boost::system::error_code ec = put_buffered(parser);
+    if (!ec && !parser.is_header_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read_header(
+        socket_, buffer_, parser, use_nothrow);
     bool too_large = false;
     if (ec == bhttp::error::body_limit) {
       too_large = true;  // declared length over the limit: the fields are parsed, the body is not
@@ -155,6 +175,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
 
     auto& msg = parser.get();
+    if (!too_large && !parser.is_done()) {
+      ec = put_buffered(parser);
+      if (ec == bhttp::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        if (is_parse_error(ec)) co_await write_error(400, msg.version());
+        co_return false;
+      }
+    }
     if (!too_large && !parser.is_done()) {
       if (bhttp::token_list{msg[bhttp::field::expect]}.exists("100-continue") && msg.version() >= 11) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
