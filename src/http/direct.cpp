@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -125,6 +126,58 @@ bool direct_headers_ok(const HeaderList& headers) {
 
 // ---- DirectPool ----
 
+DirectPool::DirectPool(asio::io_context& io) : io_(io), timer_(io) {}
+
+DirectPool::~DirectPool() {
+  // Listed exchanges hold the pool; none is left by now.
+  timer_.cancel();
+}
+
+void DirectPool::enlist(DeadlineEntry& entry, Clock::duration after) {
+  std::lock_guard lock(mu_);
+  const auto due = Clock::now() + after;
+  entry.due = due;
+  entry.prev = last_;
+  entry.next = nullptr;
+  (last_ ? last_->next : first_) = &entry;
+  last_ = &entry;
+  entry.listed = true;
+  if (!timer_armed_) watch(due);
+}
+
+void DirectPool::delist(DeadlineEntry& entry) {
+  std::lock_guard lock(mu_);
+  if (!entry.listed) return;
+  (entry.prev ? entry.prev->next : first_) = entry.next;
+  (entry.next ? entry.next->prev : last_) = entry.prev;
+  entry.prev = entry.next = nullptr;
+  entry.listed = false;
+}
+
+void DirectPool::watch(Clock::time_point due) {
+  timer_armed_ = true;
+  timer_.expires_at(due);
+  timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void DirectPool::on_timer() {
+  std::lock_guard lock(mu_);
+  timer_armed_ = false;
+  const auto now = Clock::now();
+  while (first_ && first_->due <= now) {
+    DeadlineEntry* e = first_;
+    first_ = e->next;
+    (first_ ? first_->prev : last_) = nullptr;
+    e->prev = e->next = nullptr;
+    e->listed = false;
+    e->expire();
+  }
+  if (first_) watch(first_->due);
+}
+
 void DirectPool::drop_expired(Clock::time_point now) {
   const auto too_old = now - limits::upstream_idle_connection;
   auto keep = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.since > too_old; });
@@ -154,7 +207,7 @@ void DirectPool::give_back(const std::string& origin, PlainConnection connection
 
 // ---- DirectExchange ----
 
-class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
+class DirectExchange : public std::enable_shared_from_this<DirectExchange>, private DeadlineEntry {
  public:
   DirectExchange(std::shared_ptr<DirectPool> pool, const ClientOptions& options, OutboundRequest request,
                  PlainUrl target, asio::any_io_executor home)
@@ -162,7 +215,6 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
         body_(std::move(request.body)), target_(std::move(target)), home_(home), timer_(home) {
     pool_->active.fetch_add(1, std::memory_order_relaxed);
     started_ = Clock::now();
-    total_deadline_ = options_.total_timeout.count() > 0 ? started_ + options_.total_timeout : Clock::time_point::max();
   }
 
   ~DirectExchange() { finish(false); }
@@ -174,7 +226,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
  private:
   asio::awaitable<DirectHead> run_impl(std::shared_ptr<DirectExchange> keep) {
     DirectHead out;
-    arm(total_deadline_);
+    if (options_.total_timeout.count() > 0) pool_->enlist(*this, options_.total_timeout);
     for (long redirects = 0;; ++redirects) {
       // One request and its head on one connection; a reused connection found closed
       // before it answered is replaced once (written out here: a nested coroutine per
@@ -294,7 +346,8 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     const auto connect_limit =
         options_.connect_timeout.count() > 0 ? options_.connect_timeout : default_connect_timeout;
     const auto connect_started = Clock::now();
-    arm(std::min(total_deadline_, connect_started + connect_limit));
+    // A connect deadline of its own (the pool's watch keeps only the total ones).
+    arm_connect(connect_started + connect_limit);
     std::vector<asio::ip::address> addresses;
     if (target_.host == "localhost") {
       addresses = {asio::ip::make_address_v4("127.0.0.1"), asio::ip::make_address_v6("::1")};
@@ -328,7 +381,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
       }
       if (!ec) {
         connected_ = true;
-        arm(total_deadline_);
+        timer_.cancel();
         co_return std::nullopt;
       }
       socket_.reset();
@@ -336,6 +389,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
       if (!first_errno) first_errno = ec.value();
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_started).count();
+    timer_.cancel();
     co_return Failure{kCouldntConnect,
                       "Failed to connect to " + target_.host + " port " + std::to_string(target_.port) + " after " +
                           std::to_string(ms) + " ms: Couldn't connect to server",
@@ -605,7 +659,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
   void finish(bool clean) {
     if (finished_) return;
     finished_ = true;
-    timer_.cancel();
+    pool_->delist(*this);
     if (socket_) {
       if (clean && parser_ && parser_->keep_alive() && buffer_.size() == 0) {
         pool_->give_back(target_.authority, PlainConnection{std::move(*socket_), std::move(buffer_)});
@@ -624,13 +678,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     socket_.reset();
   }
 
-  // The deadline in force; past it the connection is closed and the wait in progress
-  // (or the next one) reports the time-out.
-  void arm(Clock::time_point due) {
-    if (due == Clock::time_point::max()) {
-      timer_.cancel();
-      return;
-    }
+  void arm_connect(Clock::time_point due) {
     timer_.expires_at(due);
     timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
       if (ec) return;
@@ -638,6 +686,15 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
     });
   }
 
+  // The pool's watch found the total deadline passed (its lock is held: only post).
+  void expire() override {
+    asio::post(home_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->on_deadline();
+    });
+  }
+
+  // Past a deadline the connection is closed, and the wait in progress (or the next one)
+  // reports the time-out.
   void on_deadline() {
     if (finished_) return;
     timed_out_ = true;
@@ -654,7 +711,6 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange> {
   asio::any_io_executor home_;
   asio::steady_timer timer_;
   Clock::time_point started_;
-  Clock::time_point total_deadline_;
 
   std::optional<tcp::socket> socket_;
   std::string head_out_;  // the request head while it is being sent

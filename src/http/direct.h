@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "common/result.h"
@@ -32,11 +33,31 @@ struct PlainConnection {
   boost::beast::flat_buffer buffer;  // its read buffer, kept so that reuse allocates nothing
 };
 
-// Idle keep-alive connections of one io_context, newest last. Any thread.
-class DirectPool {
+// An exchange as the pool's deadline watch sees it.
+struct DeadlineEntry {
+  virtual ~DeadlineEntry() = default;
+  // Called with the pool's lock held: must only hand the work on (post it).
+  virtual void expire() = 0;
+
+  std::chrono::steady_clock::time_point due;
+  DeadlineEntry* prev = nullptr;
+  DeadlineEntry* next = nullptr;
+  bool listed = false;
+};
+
+// Idle keep-alive connections of one io_context, newest last, and the total deadlines of
+// the exchanges in flight. Any thread.
+//
+// Every exchange of a pool has the same total time-out, so deadlines come in the order
+// exchanges begin: a list, oldest first, and one timer for its head replace a timer per
+// exchange (set and cancelled per request, each a trip through the reactor). The timer
+// moves lazily: an exchange that ends leaves it as it is; when it fires it expires what
+// is due and sleeps until the new head's deadline.
+class DirectPool : public std::enable_shared_from_this<DirectPool> {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit DirectPool(boost::asio::io_context& io) : io_(io) {}
+  explicit DirectPool(boost::asio::io_context& io);
+  ~DirectPool();
 
   boost::asio::io_context& io() { return io_; }
   // The most recently used idle connection to `origin` that has not idled too long.
@@ -45,7 +66,15 @@ class DirectPool {
 
   std::atomic<std::size_t> active{0};  // exchanges begun and not yet finished
 
+  // Lists `entry` as due `after` from now (taken under the lock, so the list stays in
+  // deadline order).
+  void enlist(DeadlineEntry& entry, Clock::duration after);
+  void delist(DeadlineEntry& entry);
+
  private:
+  void watch(Clock::time_point due);  // with mu_ held
+  void on_timer();
+
   struct Idle {
     std::string origin;
     PlainConnection connection;
@@ -56,6 +85,10 @@ class DirectPool {
   boost::asio::io_context& io_;
   std::mutex mu_;
   std::vector<Idle> idle_;
+  boost::asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  DeadlineEntry* first_ = nullptr;
+  DeadlineEntry* last_ = nullptr;
 };
 
 class DirectExchange;

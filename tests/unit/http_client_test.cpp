@@ -833,6 +833,35 @@ TEST_P(HttpClientPaths, LocalhostReachesTheLoopbackServer) {
   EXPECT_EQ(*got.body, authority);
 }
 
+// Requests in flight together each keep their own deadline: stalled ones started at
+// different times all time out, one answered between them does not.
+TEST_P(HttpClientPaths, TotalTimeoutReachesEveryStalledRequest) {
+  FakeServer server(test::answer_each([](const RecordedRequest& req) {
+    if (req.target == "/stall") std::this_thread::sleep_for(1500ms);
+    return test::response_bytes("200 OK", {}, req.target);
+  }));
+  ClientRig rig({.total_timeout = 400ms, .connect_timeout = 5000ms});
+  std::vector<std::future<Fetched>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    OutboundRequest req{server.url("/stall"), {}, "{}"};
+    stalled.push_back(
+        asio::co_spawn(asio::make_strand(rig.rt.io()), post_and_read(rig.client, req), asio::use_future));
+    std::this_thread::sleep_for(50ms);
+  }
+  auto quick = rig.fetch({server.url("/quick"), {}, "{}"});
+  ASSERT_TRUE(succeeded(quick));
+  EXPECT_EQ(*quick.body, "/quick");
+  for (auto& f : stalled) {
+    ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+    Fetched got = f.get();
+    // An answer that came after all would be a success here.
+    ASSERT_TRUE(got.error);
+    EXPECT_TRUE(got.error->timeout);
+    EXPECT_FALSE(got.error->connect);
+  }
+  EXPECT_TRUE(transfers_end(*rig.client));
+}
+
 INSTANTIATE_TEST_SUITE_P(Client, HttpClientPaths, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Direct" : "Curl"; });
 
