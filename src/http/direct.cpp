@@ -490,7 +490,6 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
   // Up to the final head; body bytes that came with it are parsed too.
   asio::awaitable<std::optional<Failure>> read_head() {
     received_any_ = false;
-    bool wait_first = true;  // the answer cannot be there yet: skip a read that finds nothing
     for (;;) {
       if (auto bad = feed()) co_return bad;
       if (parser_->is_header_done()) {
@@ -501,20 +500,17 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
         continue;
       }
       error_code ec;
-      if (!wait_first) {
-        if (!socket_) co_return aborted();
-        ec = read_available();
-        if (!ec) continue;
+      if (!socket_) co_return aborted();
+      std::size_t n = 0;
+      try {
+        n = co_await socket_->async_read_some(buffer_.prepare(read_size), asio::redirect_error(asio::use_awaitable, ec));
+      } catch (const boost::system::system_error&) {
+        ec = asio::error::operation_aborted;  // the coroutine was cancelled already
       }
-      if (wait_first || ec == asio::error::would_block) {
-        wait_first = false;
-        if (!socket_) co_return aborted();
-        try {
-          co_await socket_->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        } catch (const boost::system::system_error&) {
-          ec = asio::error::operation_aborted;  // the coroutine was cancelled already
-        }
-        if (!ec) continue;
+      if (!ec) {
+        buffer_.commit(n);
+        received_any_ = true;
+        continue;
       }
       if (ec == asio::error::operation_aborted) co_return aborted();
       if (ec == asio::error::eof) {
