@@ -8,7 +8,8 @@
 # separate nginx processes, so nginx's hop to the mock crosses a socket as the proxy's does.
 # The four run in turn, for several rounds, so that a slow stretch of the machine hits every
 # target alike. Prints each run, then per target the medians of requests/s, p50, p99 and the
-# CPU time the target itself spends per request, and the proxy's ratios to both nginx setups.
+# CPU time the target itself spends per request, and the proxy's ratios to both nginx setups
+# (from the medians, and the median of the ratios taken within each round).
 #
 # Usage: bench/bench_nonstream.sh [path/to/kestorin]   (default: $KESTORIN_BIN or build/kestorin)
 # Env: BENCH_ROUNDS (default 3), BENCH_DURATION (5s a run), BENCH_CONNECTIONS (64), BENCH_THREADS (2).
@@ -89,4 +90,18 @@ for ref in ("nginx-1w", "nginx"):
     added = (k["p50_ms"] - d) / (n["p50_ms"] - d) if n["p50_ms"] > d else float("inf")
     print(f"kestorin/{ref}: throughput {k['rps'] / n['rps']:.2f}, added p50 {added:.2f}, "
           f"CPU per request {k['cpu_us_per_request'] / n['cpu_us_per_request']:.2f}")
+
+# The same ratios taken within each round, where the targets ran a few seconds apart on
+# the same machine state, then their median: the machine's drift between rounds drops out.
+def added_p50(run, direct):
+    return run["p50_ms"] - direct["p50_ms"]
+for ref in ("nginx-1w", "nginx"):
+    tp, lat, cpu = [], [], []
+    for kr, nr, dr in zip(runs["kestorin"], runs[ref], runs["direct"]):
+        tp.append(kr["rps"] / nr["rps"])
+        na = added_p50(nr, dr)
+        lat.append(added_p50(kr, dr) / na if na > 0 else float("inf"))
+        cpu.append(kr["cpu_us_per_request"] / nr["cpu_us_per_request"])
+    print(f"kestorin/{ref}, median of per-round ratios: throughput {statistics.median(tp):.2f}, "
+          f"added p50 {statistics.median(lat):.2f}, CPU per request {statistics.median(cpu):.2f}")
 PY
