@@ -79,6 +79,34 @@ MAX_SCRIPTED_WAIT = 60.0
 # Ports
 
 
+def _listener_owned_by(pid: int | None, port: int) -> bool | None:
+    """Whether the socket listening on `port` belongs to process `pid` (with pid None: whether
+    anybody listens there, False meaning somebody does); None where /proc cannot tell."""
+    inodes = set()
+    try:
+        for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(path, encoding="ascii") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+    except (OSError, IndexError, ValueError):
+        return None
+    if pid is None:
+        return False if inodes else None
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] in inodes:
+                return True
+    except OSError:
+        return None
+    return False
+
+
 def free_port() -> int:
     """A port that was free a moment ago (bound to 0, then released)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -1074,6 +1102,10 @@ class ProxyStartError(AssertionError):
     pass
 
 
+class PortTaken(ProxyStartError):
+    """The proxy could not listen: another process holds its port."""
+
+
 def binary_path() -> str:
     path = os.environ.get("KESTORIN_BIN")
     if not path:
@@ -1252,9 +1284,30 @@ class Proxy(HttpClient):
         port it binds as `port`). args come after "--config <file>"; env entries set to None
         are removed from the child's environment."""
         super().__init__(port or free_port())
-        self.tmp = tempfile.mkdtemp(prefix="kestorin-e2e-")
         if config is None:
             config = base_config()
+        # A port picked here was only free a moment ago: another test running in parallel
+        # may take it first. Then the proxy cannot bind it, and it starts again on another.
+        picked = (port is None and bind is None and isinstance(config, dict)
+                  and not (config.get("server") or {}).get("bind"))
+        for attempt in range(3):
+            self._launch(config, args, env, bind)
+            if not wait_ready:
+                break
+            try:
+                self.wait_ready(ready_timeout)
+                break
+            except PortTaken:
+                self.stop()
+                if not picked or attempt == 2:
+                    raise
+                self.port = free_port()
+            except BaseException:
+                self.stop()
+                raise
+
+    def _launch(self, config, args, env, bind):
+        self.tmp = tempfile.mkdtemp(prefix="kestorin-e2e-")
         if isinstance(config, dict):
             config = dict(config)
             server = dict(config.get("server") or {})
@@ -1278,12 +1331,6 @@ class Proxy(HttpClient):
                                          (self.proc.stderr, "stderr"))]
         for r in self._readers:
             r.start()
-        if wait_ready:
-            try:
-                self.wait_ready(ready_timeout)
-            except BaseException:
-                self.stop()
-                raise
 
     # -- process and output
     def _read(self, stream, name):
@@ -1328,15 +1375,20 @@ class Proxy(HttpClient):
         return "\n".join(line for _, line in self._lines)
 
     def wait_ready(self, timeout: float = 10.0):
+        """Until this proxy listens on its port (not merely somebody: see PortTaken)."""
         deadline = time.monotonic() + timeout
         while True:
             if self.proc.poll() is not None:
                 self._join_readers()
+                if _listener_owned_by(None, self.port) is False:
+                    raise PortTaken(f"port {self.port} was taken by another process; output:\n"
+                                    f"{self.log_text()}")
                 raise ProxyStartError(f"kestorin exited with {self.proc.returncode} before "
                                       f"listening; output:\n{self.log_text()}")
             try:
                 with socket.create_connection((LOOPBACK, self.port), timeout=0.5):
-                    return
+                    if _listener_owned_by(self.proc.pid, self.port) is not False:
+                        return
             except OSError:
                 pass
             if time.monotonic() >= deadline:
