@@ -248,14 +248,15 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
         }
         buffer_.clear();
         received_.clear();
+        received_any_ = false;
         parser_.emplace(response_headers_, received_);
         failed = start_request();
         if (!failed && !head_out_.empty()) failed = co_await finish_request();
         if (!failed) failed = co_await read_head();
         if (!failed) break;
-        const bool stale = failed->code == kGotNothing || failed->code == kSendError ||
-                           (failed->code == kRecvError && !received_any_);
-        if (!(reused && stale && attempt == 0 && !received_any_)) break;
+        const bool stale = !received_any_ && (failed->code == kGotNothing || failed->code == kSendError ||
+                                              failed->code == kRecvError);
+        if (!(reused && stale && attempt == 0)) break;
         close_connection();
       }
       if (failed) {
@@ -489,7 +490,6 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
 
   // Up to the final head; body bytes that came with it are parsed too.
   asio::awaitable<std::optional<Failure>> read_head() {
-    received_any_ = false;
     for (;;) {
       if (auto bad = feed()) co_return bad;
       if (parser_->is_header_done()) {
@@ -533,9 +533,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
           return Failure{kRecvError, "Illegal or missing hexadecimal sequence in chunked-encoding"};
         return Failure{kWeirdServerReply, "Unsupported response from server: " + ec.message()};
       }
-      if (n == 0) break;
-      // An interim head is handed back before the rest is parsed with a new parser.
-      if (!head_done_ && parser_->is_header_done() && parser_->status < 200 && parser_->status != 101) break;
+      if (n == 0) break;  // an interim head ends its message: the caller starts a new parser
     }
     return std::nullopt;
   }
@@ -728,29 +726,36 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
 
 namespace {
 
-// A call from another executor runs on the exchange's own one, where its deadline acts;
+template <class T>
+using Step = asio::awaitable<T> (DirectExchange::*)();
+
 // co_spawn wants a result it can default-construct.
-asio::awaitable<std::optional<BodyItem>> next_on_home(std::shared_ptr<DirectExchange> ex) {
-  co_return co_await ex->next();
+template <class T>
+asio::awaitable<std::optional<T>> optional_step(std::shared_ptr<DirectExchange> ex, Step<T> step) {
+  co_return co_await ((*ex).*step)();
 }
 
-asio::awaitable<std::optional<Result<std::string, HttpError>>> read_all_on_home(std::shared_ptr<DirectExchange> ex) {
-  co_return co_await ex->read_all();
+// A step awaited from another executor runs on the exchange's own one, where its deadline
+// acts; `cancelled` is the result when the awaiting coroutine was called off first.
+template <class T>
+asio::awaitable<T> on_home(std::shared_ptr<DirectExchange> ex, Step<T> step, T cancelled) {
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  if (current == ex->home()) co_return co_await ((*ex).*step)();
+  std::optional<T> result;
+  try {
+    result = co_await asio::co_spawn(ex->home(), optional_step<T>(ex, step), asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    co_return cancelled;
+  }
+  co_return std::move(*result);
 }
 
 class DirectBody final : public BodySource {
  public:
   explicit DirectBody(std::shared_ptr<DirectExchange> ex) : ex_(std::move(ex)) {}
   asio::awaitable<BodyItem> next() override {
-    const asio::any_io_executor current = co_await asio::this_coro::executor;
-    if (current == ex_->home()) co_return co_await ex_->next();
-    std::optional<BodyItem> item;
-    try {
-      item = co_await asio::co_spawn(ex_->home(), next_on_home(ex_), asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-      co_return BodyItem::failure(cancelled_error(ex_->url(), true));
-    }
-    co_return std::move(*item);
+    BodyItem cancelled = BodyItem::failure(cancelled_error(ex_->url(), true));
+    co_return co_await on_home<BodyItem>(ex_, &DirectExchange::next, std::move(cancelled));
   }
 
  private:
@@ -766,15 +771,8 @@ asio::awaitable<DirectHead> direct_post(std::shared_ptr<DirectPool> pool, const 
 }
 
 asio::awaitable<Result<std::string, HttpError>> direct_read_all(std::shared_ptr<DirectExchange> ex) {
-  const asio::any_io_executor current = co_await asio::this_coro::executor;
-  if (current == ex->home()) co_return co_await ex->read_all();
-  std::optional<Result<std::string, HttpError>> body;
-  try {
-    body = co_await asio::co_spawn(ex->home(), read_all_on_home(ex), asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    co_return Unexpected(cancelled_error(ex->url(), true));
-  }
-  co_return std::move(*body);
+  Result<std::string, HttpError> cancelled = Unexpected(cancelled_error(ex->url(), true));
+  co_return co_await on_home<Result<std::string, HttpError>>(ex, &DirectExchange::read_all, std::move(cancelled));
 }
 
 std::optional<std::string> direct_finished_body(DirectExchange& exchange) { return exchange.take_finished_body(); }

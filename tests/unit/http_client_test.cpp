@@ -862,6 +862,54 @@ TEST_P(HttpClientPaths, TotalTimeoutReachesEveryStalledRequest) {
   EXPECT_TRUE(transfers_end(*rig.client));
 }
 
+// The response is read, whole or as a stream, by a coroutine on another strand than the
+// one that posted: the body still arrives complete and in order.
+TEST_P(HttpClientPaths, BodyReadFromAnotherStrand) {
+  // Each connection: the head, then the body in two parts a moment apart, so the body is
+  // still coming when the other strand starts reading.
+  FakeServer slow([](int fd) {
+    std::string buf;
+    while (test::read_request(fd, buf)) {
+      test::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+      std::this_thread::sleep_for(50ms);
+      test::write_all(fd, "6\r\nsecond\r\n0\r\n\r\n");
+    }
+  });
+  ClientRig rig;
+  auto reader = asio::make_strand(rig.rt.io());
+  auto got = rig.rt.run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    OutboundRequest whole_req{slow.url("/whole"), {}, "{}"};
+    auto whole = co_await rig.client->post(std::move(whole_req));
+    OutboundRequest streamed_req{slow.url("/stream"), {}, "{}"};
+    auto streamed = co_await rig.client->post(std::move(streamed_req));
+    if (!whole || !streamed) co_return std::pair<std::string, std::string>{"post failed", ""};
+    auto body = co_await asio::co_spawn(
+        reader,
+        [&]() -> asio::awaitable<std::string> {
+          auto r = co_await whole->read_all();
+          co_return r ? *r : "error: " + r.error().message;
+        },
+        asio::use_awaitable);
+    auto source = streamed->into_stream();
+    auto chunks = co_await asio::co_spawn(
+        reader,
+        [&]() -> asio::awaitable<std::string> {
+          std::string all;
+          for (;;) {
+            BodyItem item = co_await source->next();
+            if (item.kind == BodyItem::Kind::Error) co_return "error: " + item.error->message;
+            if (item.kind == BodyItem::Kind::End) co_return all;
+            all += item.data;
+          }
+        },
+        asio::use_awaitable);
+    co_return std::pair<std::string, std::string>{body, chunks};
+  });
+  EXPECT_EQ(got.first, "firstsecond");
+  EXPECT_EQ(got.second, "firstsecond");
+  EXPECT_TRUE(transfers_end(*rig.client));
+}
+
 INSTANTIATE_TEST_SUITE_P(Client, HttpClientPaths, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Direct" : "Curl"; });
 
