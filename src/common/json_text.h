@@ -60,7 +60,7 @@ inline const char* find_string_special(const char* p, const char* end) noexcept 
 #if defined(__SSE2__)
   p = skip_blocks(p, end, [](__m128i v) {
     // Signed compare: bytes >= 0x80 are negative, so one compare catches both kinds.
-    return _mm_or_si128(quote_or_backslash(v), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return _mm_or_si128(quote_or_backslash(v), _mm_cmpgt_epi8(_mm_set1_epi8(0x20), v));
   });
 #endif
   for (; p < end; ++p) {

@@ -17,11 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "common/ascii.h"
 #include "common/limits.h"
+#include "http/answer_parser.h"
 #include "http/curl_error.h"
 
 namespace kestorin::http::detail {
@@ -57,51 +57,6 @@ struct Failure {
   int code = 0;
   std::string detail;
   long os_errno = 0;
-};
-
-// Response head fields and body bytes straight into the exchange's own storage.
-class ResponseParser final : public beast::http::basic_parser<false> {
- public:
-  ResponseParser(HeaderList& headers, std::string& body) : headers_(headers), body_(body) {
-    header_limit(max_response_head);
-    body_limit(boost::none);
-    eager(true);
-  }
-
-  unsigned status = 0;
-  std::uint64_t body_bytes = 0;  // parsed so far, whether handed out or not
-
- private:
-  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-  void on_response_impl(int code, beast::string_view, int, error_code&) override {
-    status = static_cast<unsigned>(code);
-    headers_.clear();
-    headers_.reserve(16);  // a typical answer's head, without regrowing
-  }
-  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code&) override {
-    if (head_parsed_) return;  // trailers of a chunked body
-    headers_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override { head_parsed_ = true; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length && *length <= limits::relay_high_watermark) body_.reserve(body_.size() + *length);
-  }
-  std::size_t on_body_impl(beast::string_view data, error_code&) override {
-    body_.append(data.data(), data.size());
-    body_bytes += data.size();
-    return data.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
-    body_.append(data.data(), data.size());
-    body_bytes += data.size();
-    return data.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  HeaderList& headers_;
-  std::string& body_;
-  bool head_parsed_ = false;
 };
 
 bool is_hop_framing(std::string_view name) {
@@ -249,7 +204,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
         buffer_.clear();
         received_.clear();
         received_any_ = false;
-        parser_.emplace(response_headers_, received_);
+        parser_.emplace(response_headers_, received_, max_response_head);
         failed = start_request();
         if (!failed && !head_out_.empty()) failed = co_await finish_request();
         if (!failed) failed = co_await read_head();
@@ -493,10 +448,10 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
     for (;;) {
       if (auto bad = feed()) co_return bad;
       if (parser_->is_header_done()) {
-        status_ = parser_->status;
+        status_ = parser_->status();
         if (status_ >= 200 || status_ == 101) co_return std::nullopt;
         // An interim answer: the final one follows on the same connection.
-        parser_.emplace(response_headers_, received_);
+        parser_.emplace(response_headers_, received_, max_response_head);
         continue;
       }
       error_code ec;
@@ -577,7 +532,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
     return Failure{kPartialFile, "transfer closed with outstanding read data remaining"};
   }
 
-  std::uint64_t body_bytes_received() const { return parser_ ? parser_->body_bytes : 0; }
+  std::uint64_t body_bytes_received() const { return parser_ ? parser_->body_bytes() : 0; }
 
   // Reads what the socket has now into the buffer; would_block when there is nothing.
   error_code read_available() {
@@ -710,7 +665,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
   std::string head_out_;  // the request head while it is being sent
   std::size_t sent_ = 0;
   beast::flat_buffer buffer_;
-  std::optional<ResponseParser> parser_;
+  std::optional<AnswerParser> parser_;
   unsigned status_ = 0;
   HeaderList response_headers_;
   std::string received_;      // body bytes parsed and not yet handed out

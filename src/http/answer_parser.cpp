@@ -1,0 +1,206 @@
+#include "http/answer_parser.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/beast/http/error.hpp>
+
+#include "common/ascii.h"
+#include "common/json_text.h"
+#include "common/limits.h"
+
+namespace kestorin::http::detail {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+// ---- BeastAnswerParser ----
+
+BeastAnswerParser::BeastAnswerParser(HeaderList& headers, std::string& body, std::uint32_t head_limit)
+    : headers_(headers), body_(body) {
+  header_limit(head_limit);
+  body_limit(boost::none);
+  eager(true);
+}
+
+void BeastAnswerParser::on_response_impl(int code, string_view, int, error_code&) {
+  status = static_cast<unsigned>(code);
+  headers_.clear();
+  headers_.reserve(16);  // a typical answer's head, without regrowing
+}
+
+void BeastAnswerParser::on_field_impl(beast::http::field, string_view name, string_view value, error_code&) {
+  if (head_parsed_) return;  // trailers of a chunked body
+  headers_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+}
+
+void BeastAnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  if (length && *length <= limits::relay_high_watermark) body_.reserve(body_.size() + *length);
+}
+
+std::size_t BeastAnswerParser::on_body_impl(string_view data, error_code&) {
+  body_.append(data.data(), data.size());
+  body_bytes += data.size();
+  return data.size();
+}
+
+std::size_t BeastAnswerParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
+  body_.append(data.data(), data.size());
+  body_bytes += data.size();
+  return data.size();
+}
+
+// ---- the quick head ----
+
+namespace {
+
+// RFC 9110 token characters.
+constexpr std::array<bool, 256> token_table() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr auto kToken = token_table();
+
+inline bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// End of a reason phrase or field value starting at p: its CR, or nullptr when a byte on the
+// way is not text (tab, space, visible ASCII or obs-text). A CR always comes (the head's blank line bounds every scan).
+const char* text_end(const char* p, const char* bound) {
+  for (;;) {
+#if defined(__SSE2__)
+    // Control bytes and DEL stop a block; most values have none before their CR.
+    p = json_text::skip_blocks(p, bound, [](__m128i v) {
+      const __m128i ctl_max = _mm_set1_epi8(0x1F);
+      return _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, ctl_max), ctl_max), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    });
+#endif
+    while (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F) ++p;
+    if (*p == '\r') return p;
+    if (*p != '\t') return nullptr;
+    ++p;
+  }
+}
+
+}  // namespace
+
+QuickHead read_quick_head(std::string_view in, std::size_t head_limit, HeaderList& headers, QuickHeadResult& out) {
+  const std::size_t end = in.find("\r\n\r\n");
+  if (end == std::string_view::npos) return in.size() < head_limit ? QuickHead::need_more : QuickHead::declined;
+  out.head_size = end + 4;
+  if (out.head_size >= head_limit) return QuickHead::declined;
+
+  // Status line: "HTTP/1.1 ddd reason".
+  constexpr std::string_view version = "HTTP/1.1 ";
+  if (in.size() < version.size() + 4 || in.substr(0, version.size()) != version) return QuickHead::declined;
+  const char* p = in.data() + version.size();
+  for (int i = 0; i < 3; ++i) {
+    if (p[i] < '0' || p[i] > '9') return QuickHead::declined;
+  }
+  out.status = static_cast<unsigned>((p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'));
+  // Interim answers and the statuses that never carry a body follow other rules.
+  if (out.status < 200 || out.status > 599 || out.status == 204 || out.status == 304) return QuickHead::declined;
+  if (p[3] != ' ') return QuickHead::declined;
+  const char* const head_end = in.data() + end + 2;  // past the last field line's CRLF
+  p = text_end(p + 4, head_end);
+  if (p == nullptr) return QuickHead::declined;
+  p += 2;  // the status line's CRLF (a CR here is always one: no bare CR passed)
+  if (p[-1] != '\n') return QuickHead::declined;
+
+  headers.clear();
+  headers.reserve(16);
+  bool have_length = false;
+  out.keep_alive = true;
+  while (p < head_end) {
+    const char* const name = p;
+    while (kToken[static_cast<unsigned char>(*p)]) ++p;
+    if (p == name || *p != ':') return QuickHead::declined;
+    const std::string_view field(name, static_cast<std::size_t>(p - name));
+    ++p;
+    while (blank(*p)) ++p;
+    const char* const value = p;
+    p = text_end(p, head_end);
+    if (p == nullptr || p[1] != '\n') return QuickHead::declined;
+    const char* value_end = p;
+    while (value_end > value && blank(value_end[-1])) --value_end;
+    const std::string_view v(value, static_cast<std::size_t>(value_end - value));
+    p += 2;
+
+    if (iequals_ascii(field, "content-length")) {
+      if (have_length || v.empty() || v.size() > 19) return QuickHead::declined;
+      std::uint64_t n = 0;
+      for (char c : v) {
+        if (c < '0' || c > '9') return QuickHead::declined;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      out.content_length = n;
+      have_length = true;
+    } else if (iequals_ascii(field, "transfer-encoding") || iequals_ascii(field, "proxy-connection")) {
+      return QuickHead::declined;
+    } else if (iequals_ascii(field, "connection")) {
+      if (iequals_ascii(v, "close")) {
+        out.keep_alive = false;
+      } else if (!iequals_ascii(v, "keep-alive")) {
+        return QuickHead::declined;  // token lists and upgrades: the general parser's rules
+      }
+    }
+    headers.emplace_back(std::string(field), std::string(v));
+  }
+  if (!have_length) return QuickHead::declined;
+  return QuickHead::parsed;
+}
+
+// ---- AnswerParser ----
+
+std::size_t AnswerParser::put(boost::asio::const_buffer in, error_code& ec) {
+  ec = {};
+  if (beast_) return beast_->put(in, ec);
+  std::size_t used = 0;
+  if (!head_done_) {
+    QuickHeadResult head;
+    const std::string_view text(static_cast<const char*>(in.data()), in.size());
+    const QuickHead got = quick_ ? read_quick_head(text, head_limit_, headers_, head) : QuickHead::declined;
+    if (got == QuickHead::need_more) {
+      ec = beast::http::error::need_more;
+      return 0;
+    }
+    if (got == QuickHead::declined) {
+      headers_.clear();
+      beast_.emplace(headers_, body_, head_limit_);
+      return beast_->put(in, ec);
+    }
+    head_done_ = true;
+    status_ = head.status;
+    keep_alive_ = head.keep_alive;
+    length_ = remaining_ = head.content_length;
+    if (length_ <= limits::relay_high_watermark) body_.reserve(body_.size() + length_);
+    used = head.head_size;
+  }
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size() - used));
+  body_.append(static_cast<const char*>(in.data()) + used, n);
+  remaining_ -= n;
+  body_bytes_ += n;
+  return used + n;
+}
+
+void AnswerParser::put_eof(error_code& ec) {
+  ec = {};
+  if (beast_) {
+    beast_->put_eof(ec);
+    return;
+  }
+  if (!is_done()) ec = beast::http::error::partial_message;
+}
+
+std::optional<std::uint64_t> AnswerParser::content_length() const {
+  if (beast_) {
+    const auto length = beast_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+  return head_done_ ? std::optional<std::uint64_t>(length_) : std::nullopt;
+}
+
+}  // namespace kestorin::http::detail
