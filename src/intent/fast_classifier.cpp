@@ -54,36 +54,48 @@ constexpr std::size_t keyword_count() {
   for (const auto& g : kGroups) n += g.keywords.size();
   return n;
 }
-// Bucket numbers are stored in one byte; there are never more pairs than keywords.
-static_assert(keyword_count() < 256);
+// Bucket numbers are stored in one byte; there are never more pairs than twice the keywords.
+static_assert(2 * keyword_count() < 256);
 
-// All keywords bucketed by their first two bytes, so that one pass over the text finds the
-// earliest group with a match instead of one pass per keyword, and a position whose two
-// bytes begin some keyword (and whose third byte is one of theirs) is checked against those
-// keywords only. Every keyword is at least three bytes long.
+// All keywords bucketed by byte pairs, so that one pass over the text finds the earliest
+// group with a match instead of one pass per keyword. Every keyword is at least three bytes
+// long, so each occurrence puts either its first pair (when it starts at an even offset) or
+// its second pair (odd offset) at an even offset of the text: the pass looks at every other
+// position only, each keyword filed under both pairs. A pair's bucket is checked further only
+// when the byte after it (for first pairs) or before it (for second pairs) can belong.
 class KeywordIndex {
  public:
   KeywordIndex() {
+    std::vector<Entry> all;
     for (std::size_t g = 0; g < kGroupCount; ++g) {
       for (std::string_view k : kGroups[g].keywords) {
-        Entry e{k, static_cast<std::uint32_t>(g), 0, 0};
-        const std::size_t head_len = std::min<std::size_t>(4, k.size());
-        std::memcpy(&e.head, k.data(), head_len);
-        std::memset(&e.head_mask, 0xFF, head_len);
-        entries_.push_back(e);
+        for (std::uint32_t offset = 0; offset < 2; ++offset) {
+          Entry e{k, static_cast<std::uint32_t>(g), offset, 0, 0};
+          const std::size_t head_len = std::min<std::size_t>(4, k.size());
+          std::memcpy(&e.head, k.data(), head_len);
+          std::memset(&e.head_mask, 0xFF, head_len);
+          all.push_back(e);
+        }
       }
     }
-    // Bucket by pair; within a bucket, table order (a stable sort keeps it).
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const Entry& a, const Entry& b) { return pair_of(a.keyword) < pair_of(b.keyword); });
+    // Bucket by pair; within a bucket, group order (a stable sort keeps the table's).
+    std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
+      const auto pa = pair_of(a), pb = pair_of(b);
+      return pa != pb ? pa < pb : a.group < b.group;
+    });
+    entries_ = std::move(all);
     for (std::size_t i = 0; i < entries_.size();) {
-      const std::uint16_t pair = pair_of(entries_[i].keyword);
+      const std::uint16_t pair = pair_of(entries_[i]);
       std::size_t j = i;
-      while (j < entries_.size() && pair_of(entries_[j].keyword) == pair) ++j;
+      while (j < entries_.size() && pair_of(entries_[j]) == pair) ++j;
       Bucket bucket{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)};
       for (std::size_t k = i; k < j; ++k) {
-        const auto c = static_cast<unsigned char>(entries_[k].keyword[2]);
-        bucket.third[c / 64] |= std::uint64_t{1} << (c % 64);
+        const Entry& e = entries_[k];
+        if (e.offset == 0) {
+          bucket.after.add(static_cast<unsigned char>(e.keyword[2]));
+        } else {
+          bucket.before.add(static_cast<unsigned char>(e.keyword[0]));
+        }
       }
       buckets_.push_back(bucket);
       bucket_of_[pair] = static_cast<std::uint8_t>(buckets_.size());
@@ -96,25 +108,31 @@ class KeywordIndex {
     std::size_t best = kGroupCount;
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i + 1 < n; ++i) {
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
       const std::uint8_t b = bucket_of_[t[i] | (t[i + 1] << 8)];
       if (b == 0) continue;
       const Bucket& bucket = buckets_[b - 1];
-      // Common letter pairs begin some keyword; the third byte rules most of them out.
-      if (i + 2 >= n || !bucket.has_third(t[i + 2])) continue;
-      // The first four bytes (three for a three-byte keyword) are compared as one word
-      // before any byte-wise comparison.
-      std::uint32_t word = 0;
-      if (n - i >= 4)
-        std::memcpy(&word, t + i, 4);
-      else
-        std::memcpy(&word, t + i, n - i);
+      // Common letter pairs begin or continue some keyword; the byte beside rules most out.
+      const bool after = i + 2 < n && bucket.after.has(t[i + 2]);
+      const bool before = i > 0 && bucket.before.has(t[i - 1]);
+      if (!after && !before) continue;
       for (std::size_t k = bucket.begin; k < bucket.end; ++k) {
         const Entry& e = entries_[k];
         if (e.group >= best) break;  // a bucket is in group order
-        if ((word & e.head_mask) != e.head || e.keyword.size() > n - i) continue;
+        if (e.offset == 0 ? !after : !before) continue;
+        const std::size_t start = i - e.offset;
+        if (e.keyword.size() > n - start) continue;
+        // The first four bytes (three for a three-byte keyword) are compared as one word
+        // before any byte-wise comparison.
+        std::uint32_t word = 0;
+        if (n - start >= 4) {
+          std::memcpy(&word, t + start, 4);
+        } else {
+          std::memcpy(&word, t + start, n - start);
+        }
+        if ((word & e.head_mask) != e.head) continue;
         if (e.keyword.size() <= 4 ||
-            std::memcmp(t + i + 4, e.keyword.data() + 4, e.keyword.size() - 4) == 0) {
+            std::memcmp(t + start + 4, e.keyword.data() + 4, e.keyword.size() - 4) == 0) {
           best = e.group;
           if (best == 0) return 0;
           break;
@@ -128,23 +146,28 @@ class KeywordIndex {
   struct Entry {
     std::string_view keyword;
     std::uint32_t group;
+    std::uint32_t offset;     // 0: filed under its first pair, 1: under its second
     std::uint32_t head;       // first bytes of the keyword, in memory order
     std::uint32_t head_mask;  // which bytes of `head` count
   };
+  struct ByteSet {
+    std::array<std::uint64_t, 4> bits{};
+    void add(unsigned char c) { bits[c / 64] |= std::uint64_t{1} << (c % 64); }
+    bool has(unsigned char c) const { return (bits[c / 64] >> (c % 64)) & 1; }
+  };
   struct Bucket {
     std::uint16_t begin, end;  // its range in entries_
-    std::array<std::uint64_t, 4> third{};  // the third bytes of its keywords, as a bit set
-
-    bool has_third(unsigned char c) const { return (third[c / 64] >> (c % 64)) & 1; }
+    ByteSet after;             // third bytes of the keywords filed under their first pair
+    ByteSet before;            // first bytes of those filed under their second pair
   };
 
-  static std::uint16_t pair_of(std::string_view k) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(k[0]) |
-                                      (static_cast<unsigned char>(k[1]) << 8));
+  static std::uint16_t pair_of(const Entry& e) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(e.keyword[e.offset]) |
+                                      (static_cast<unsigned char>(e.keyword[e.offset + 1]) << 8));
   }
 
-  // By the two bytes at a position: 0 when no keyword starts with them, else the bucket's
-  // index plus one. Text touches only a few of its cache lines (letter pairs).
+  // By the two bytes at a position: 0 when no keyword has them as its first or second pair,
+  // else the bucket's index plus one. Text touches only a few of its cache lines.
   std::array<std::uint8_t, 65536> bucket_of_{};
   std::vector<Bucket> buckets_;
   std::vector<Entry> entries_;
