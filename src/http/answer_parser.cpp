@@ -1,13 +1,12 @@
 #include "http/answer_parser.h"
 
 #include <algorithm>
-#include <array>
 
 #include <boost/beast/http/error.hpp>
 
 #include "common/ascii.h"
-#include "common/json_text.h"
 #include "common/limits.h"
+#include "http/field_lines.h"
 
 namespace kestorin::http::detail {
 
@@ -52,41 +51,6 @@ std::size_t BeastAnswerParser::on_chunk_body_impl(std::uint64_t, string_view dat
 
 // ---- the quick head ----
 
-namespace {
-
-// RFC 9110 token characters.
-constexpr std::array<bool, 256> token_table() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr auto kToken = token_table();
-
-inline bool blank(char c) { return c == ' ' || c == '\t'; }
-
-// End of a reason phrase or field value starting at p: its CR, or nullptr when a byte on the
-// way is not text (tab, space, visible ASCII or obs-text). A CR always comes (the head's blank line bounds every scan).
-const char* text_end(const char* p, const char* bound) {
-  for (;;) {
-#if defined(__SSE2__)
-    // Control bytes and DEL stop a block; most values have none before their CR.
-    p = json_text::skip_blocks(p, bound, [](__m128i v) {
-      const __m128i ctl_max = _mm_set1_epi8(0x1F);
-      return _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, ctl_max), ctl_max), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-    });
-#endif
-    while (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F) ++p;
-    if (*p == '\r') return p;
-    if (*p != '\t') return nullptr;
-    ++p;
-  }
-}
-
-}  // namespace
-
 QuickHead read_quick_head(std::string_view in, std::size_t head_limit, HeaderList& headers, QuickHeadResult& out) {
   const std::size_t end = in.find("\r\n\r\n");
   if (end == std::string_view::npos) return in.size() < head_limit ? QuickHead::need_more : QuickHead::declined;
@@ -105,38 +69,19 @@ QuickHead read_quick_head(std::string_view in, std::size_t head_limit, HeaderLis
   if (out.status < 200 || out.status > 599 || out.status == 204 || out.status == 304) return QuickHead::declined;
   if (p[3] != ' ') return QuickHead::declined;
   const char* const head_end = in.data() + end + 2;  // past the last field line's CRLF
-  p = text_end(p + 4, head_end);
-  if (p == nullptr) return QuickHead::declined;
-  p += 2;  // the status line's CRLF (a CR here is always one: no bare CR passed)
-  if (p[-1] != '\n') return QuickHead::declined;
+  p = wire::text_end(p + 4, head_end);
+  if (p == nullptr || p[1] != '\n') return QuickHead::declined;
+  p += 2;
 
   headers.clear();
   headers.reserve(16);
   bool have_length = false;
   out.keep_alive = true;
   while (p < head_end) {
-    const char* const name = p;
-    while (kToken[static_cast<unsigned char>(*p)]) ++p;
-    if (p == name || *p != ':') return QuickHead::declined;
-    const std::string_view field(name, static_cast<std::size_t>(p - name));
-    ++p;
-    while (blank(*p)) ++p;
-    const char* const value = p;
-    p = text_end(p, head_end);
-    if (p == nullptr || p[1] != '\n') return QuickHead::declined;
-    const char* value_end = p;
-    while (value_end > value && blank(value_end[-1])) --value_end;
-    const std::string_view v(value, static_cast<std::size_t>(value_end - value));
-    p += 2;
-
+    std::string_view field, v;
+    if (!wire::read_field_line(p, head_end, field, v)) return QuickHead::declined;
     if (iequals_ascii(field, "content-length")) {
-      if (have_length || v.empty() || v.size() > 19) return QuickHead::declined;
-      std::uint64_t n = 0;
-      for (char c : v) {
-        if (c < '0' || c > '9') return QuickHead::declined;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      out.content_length = n;
+      if (have_length || !wire::read_length(v, out.content_length)) return QuickHead::declined;
       have_length = true;
     } else if (iequals_ascii(field, "transfer-encoding") || iequals_ascii(field, "proxy-connection")) {
       return QuickHead::declined;

@@ -25,6 +25,7 @@
 #include "common/ascii.h"
 #include "common/limits.h"
 #include "server/connection.h"
+#include "server/request_head.h"
 
 namespace kestorin::server {
 
@@ -139,12 +140,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     return ec;
   }
 
+  // A request as the transport read it.
+  struct Incoming {
+    Request request;
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool head = false;
+  };
+
   // Reads and answers one request; false when the connection must end.
   asio::awaitable<bool> serve_one() {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits::max_request_header));
-    parser.body_limit(limits::max_request_body);
-
     arm_deadline(limits::client_idle_timeout);
     // The read the last handler left outstanding brings this request's first bytes, or
     // the client's end. Bytes already here (pipelined) come first: the read is called off
@@ -157,9 +162,60 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // The end was reported to the watch only: a read now would wait for a wake-up that
     // has already come.
     if (client_gone_) co_return false;
-    // The watch read has nearly always brought the whole request already: it is parsed
-    // from the buffer, and the socket is read (a composed read whose end is posted) only
-    // for what is still missing.
+
+    // The watch read has nearly always brought the whole request, and nearly every request
+    // is plainly formed: it is taken from the buffer in one pass. The rest go to Beast.
+    std::optional<Incoming> incoming;
+    incoming.emplace();
+    const auto bytes = buffer_.data();
+    if (auto quick = read_quick_request(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
+                                        incoming->request)) {
+      buffer_.consume(quick->size);
+      incoming->keep_alive = quick->keep_alive;
+      incoming->head = incoming->request.method == "HEAD";
+    } else {
+      incoming = co_await read_request();
+      if (!incoming) co_return false;
+    }
+    const bool too_large = incoming->request.body_too_large;
+
+    suspend_deadline();
+    // Answers that need no waiting skip the client watch.
+    std::optional<Response> answer = handler_.try_immediate(incoming->request);
+    if (!answer) {
+      // A read on the client stays outstanding while the handler runs, so a client that
+      // leaves while its answer is being prepared cancels the handler and, through it, the
+      // backend call it awaits. The read is not cancelled when the handler is done: it goes
+      // on to wait for the next request. When the client left or the handler threw, the
+      // request is dropped unanswered (other connections go on). Not `co_return co_await`
+      // inside the try: g++ 12 then lets the exception escape.
+      if (!watch_pending_) start_watch();
+      handler_running_ = true;
+      try {
+        auto call = handler_(std::move(incoming->request));
+        Response response = co_await std::move(call);
+        answer.emplace(std::move(response));
+      } catch (...) {
+      }
+      handler_running_ = false;
+      if (client_gone_) answer.reset();
+    }
+    if (!answer) co_return false;
+
+    const bool ok = co_await write_response(*answer, incoming->version, incoming->keep_alive, incoming->head);
+    if (ok && too_large) co_await linger();
+    co_return ok && incoming->keep_alive;
+  }
+
+  // Any request through Beast's parser: the socket is read for what the buffer lacks, and
+  // parse errors are answered here. Nothing when the connection must end.
+  asio::awaitable<std::optional<Incoming>> read_request() {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits::max_request_header));
+    parser.body_limit(limits::max_request_body);
+
+    // Parsed from the buffer first; the socket is read (a composed read whose end is
+    // posted) only for what is still missing.
     boost::system::error_code ec = put_buffered(parser);
     if (!ec && !parser.is_header_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read_header(
         socket_, buffer_, parser, use_nothrow);
@@ -168,10 +224,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       too_large = true;  // declared length over the limit: the fields are parsed, the body is not
     } else if (ec == bhttp::error::header_limit) {
       co_await write_error(431, 11);
-      co_return false;
+      co_return std::nullopt;
     } else if (ec) {
       if (is_parse_error(ec)) co_await write_error(400, 11);
-      co_return false;
+      co_return std::nullopt;
     }
 
     auto& msg = parser.get();
@@ -181,14 +237,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         too_large = true;
       } else if (ec) {
         if (is_parse_error(ec)) co_await write_error(400, msg.version());
-        co_return false;
+        co_return std::nullopt;
       }
     }
     if (!too_large && !parser.is_done()) {
       if (bhttp::token_list{msg[bhttp::field::expect]}.exists("100-continue") && msg.version() >= 11) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), use_nothrow);
-        if (wec) co_return false;
+        if (wec) co_return std::nullopt;
       }
       arm_deadline(limits::client_idle_timeout);
       auto [bec, bn] = co_await bhttp::async_read(socket_, buffer_, parser, use_nothrow);
@@ -196,11 +252,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         too_large = true;
       } else if (bec) {
         if (is_parse_error(bec)) co_await write_error(400, msg.version());
-        co_return false;
+        co_return std::nullopt;
       }
     }
 
-    Request request;
+    Incoming in;
+    Request& request = in.request;
     request.method = std::string(msg.method_string());
     request.target = std::string(msg.target());
     request.path = target_path(request.target);
@@ -210,46 +267,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     request.body_too_large = too_large;
     if (!too_large) request.body = std::move(msg.body());
-    const unsigned version = msg.version();
+    in.version = msg.version();
     // With an unread body left on the wire, the next request cannot be found.
-    const bool keep_alive = msg.keep_alive() && !too_large;
-    const bool head = msg.method() == bhttp::verb::head;
-
-    suspend_deadline();
-    // Answers that need no waiting skip the client watch and its coroutines.
-    std::optional<Response> answer = handler_.try_immediate(request);
-    if (!answer) answer = co_await run_handler(std::move(request));
-    if (!answer) co_return false;
-    Response& response = *answer;
-
-    bool ok = co_await write_response(response, version, keep_alive, head);
-    if (ok && too_large) co_await linger();
-    co_return ok && keep_alive;
-  }
-
-  // A read on the client stays outstanding while the handler runs, so a client that leaves
-  // while its answer is being prepared cancels the handler and, through it, the backend
-  // call it awaits. The read is not cancelled when the handler is done: it goes on to wait
-  // for the next request. Nothing when the client left or the handler threw: the request
-  // is dropped unanswered.
-  asio::awaitable<std::optional<Response>> run_handler(Request request) {
-    if (!watch_pending_) start_watch();
-    handler_running_ = true;
-    std::optional<Response> response = co_await guarded_handler(std::move(request));
-    handler_running_ = false;
-    if (client_gone_) co_return std::nullopt;
-    co_return response;
-  }
-
-  // A handler's exception becomes nothing (dropped; other connections go on). Not
-  // `co_return co_await` inside the try: g++ 12 then lets the exception escape.
-  asio::awaitable<std::optional<Response>> guarded_handler(Request request) {
-    std::optional<Response> response;
-    try {
-      response.emplace(co_await handler_(std::move(request)));
-    } catch (...) {
-    }
-    co_return response;
+    in.keep_alive = msg.keep_alive() && !too_large;
+    in.head = msg.method() == bhttp::verb::head;
+    co_return in;
   }
 
   // Reads whatever the client sends next into the request buffer. Its end tells a client

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include <boost/beast/http/error.hpp>
 
+#include "wire_mutations.h"
 #include "http/answer_parser.h"
 
 namespace kestorin::http::detail {
@@ -145,6 +147,31 @@ TEST(AnswerParser, QuickPathStopsAtTheBodysEnd) {
   EXPECT_TRUE(parser.took_quick_path());
   EXPECT_EQ(body, "ok");
   EXPECT_EQ(headers, (HeaderList{{"Content-Length", "2"}}));
+}
+
+
+TEST(AnswerParser, NeverTakesWhatTheGeneralParserReadsOtherwise) {
+  // Small changes to a well-formed answer, drawn from the bytes that matter to HTTP
+  // framing: any the quick path still takes must read exactly as Beast reads them.
+  const std::string base =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Pad: \t a \r\nContent-Length: 9\r\n"
+      "Connection: keep-alive\r\n\r\n{\"a\":12}";
+  std::mt19937 rng(5);
+  int taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string wire = testing::mutate_wire(base, rng);
+    const Outcome quick = run(wire, true, wire.size(), true);
+    if (!quick.quick) continue;
+    ++taken;
+    const Outcome general = run(wire, false, wire.size(), true);
+    ASSERT_EQ(quick.failed, general.failed) << wire;
+    ASSERT_EQ(quick.done, general.done) << wire;
+    ASSERT_EQ(quick.status, general.status) << wire;
+    ASSERT_EQ(quick.headers, general.headers) << wire;
+    ASSERT_EQ(quick.body, general.body) << wire;
+    ASSERT_EQ(quick.keep_alive, general.keep_alive) << wire;
+  }
+  EXPECT_GT(taken, 1000);  // the edits left many answers for the quick path to read
 }
 
 }  // namespace
