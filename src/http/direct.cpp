@@ -32,6 +32,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // curl's numbers for the failures this path can meet, so both paths classify alike.
@@ -376,27 +378,27 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
     }
     std::string head;
     head.reserve(size);
-    head += "POST ";
+    head += "POST "sv;
     head += target_.target;
-    head += " HTTP/1.1\r\n";
+    head += " HTTP/1.1\r\n"sv;
     if (!has_host) {
-      head += "Host: ";
+      head += "Host: "sv;
       head += target_.authority;
-      head += "\r\n";
+      head += "\r\n"sv;
     }
-    if (!has_accept) head += "Accept: */*\r\n";
+    if (!has_accept) head += "Accept: */*\r\n"sv;
     for (const auto& [name, value] : headers_) {
       if (is_hop_framing(name)) continue;
       head += name;
-      head += value.empty() ? ":" : ": ";
+      head += value.empty() ? ":"sv : ": "sv;
       head += value;
-      head += "\r\n";
+      head += "\r\n"sv;
     }
-    head += "Content-Length: ";
+    head += "Content-Length: "sv;
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body_.size());
     head.append(digits, end);
-    head += "\r\n\r\n";
+    head += "\r\n\r\n"sv;
     return head;
   }
 

@@ -32,10 +32,10 @@ server::Response relay(unsigned status, const http::HeaderList& upstream_headers
                        std::string body) {
   server::Response response;
   response.status = status;
+  // Room for the usual few rate-limit headers, the request id and the CORS pair.
+  response.headers.reserve(8);
   response.headers.emplace_back("content-type", "application/json");
-  for (auto& h : filter_rate_limit_headers(upstream_headers)) {
-    response.headers.push_back(std::move(h));
-  }
+  append_rate_limit_headers(upstream_headers, response.headers);
   if (path == Path::Remote) {
     if (const std::string* id = http::find_header(upstream_headers, "x-request-id")) {
       response.headers.emplace_back("x-kestorin-request-id", *id);

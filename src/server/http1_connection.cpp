@@ -35,6 +35,8 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
@@ -48,12 +50,12 @@ bool is_parse_error(const boost::system::error_code& ec) {
 enum class StreamOutcome { finished, aborted };
 
 void append_status_line(std::string& out, unsigned version, unsigned status) {
-  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
   char digits[8];
   auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
   out.append(digits, end).push_back(' ');
-  out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  out += "\r\n";
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size()).append("\r\n"sv);
 }
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
@@ -319,16 +321,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     append_status_line(head_, version, response.status);
     for (const auto& [name, value] : response.headers) {
       if (is_transport_header(name)) continue;
-      head_.append(name).append(": ").append(value).append("\r\n");
+      head_.append(name).append(": "sv).append(value).append("\r\n"sv);
     }
-    if (version >= 11 && !keep_alive) head_ += "connection: close\r\n";
-    if (version < 11 && keep_alive) head_ += "connection: keep-alive\r\n";
+    if (version >= 11 && !keep_alive) head_ += "connection: close\r\n"sv;
+    if (version < 11 && keep_alive) head_ += "connection: keep-alive\r\n"sv;
     if (!bodiless) {
       char digits[24];
       auto end = std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr;
-      head_.append("content-length: ").append(digits, end).append("\r\n");
+      head_.append("content-length: "sv).append(digits, end).append("\r\n"sv);
     }
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
 
     const bool send_body = !head && !bodiless && !response.body.empty();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),

@@ -2,12 +2,10 @@
 
 namespace kestorin {
 
-http::HeaderList filter_rate_limit_headers(const http::HeaderList& headers) {
-  http::HeaderList out;
+void append_rate_limit_headers(const http::HeaderList& headers, http::HeaderList& out) {
   for (const auto& [name, value] : headers) {
     if (is_retained_rate_limit_header(name, value)) out.emplace_back(name, value);
   }
-  return out;
 }
 
 }  // namespace kestorin

@@ -20,7 +20,8 @@ constexpr bool is_retained_rate_limit_header(std::string_view name, std::string_
   return is_rate_limit_header(name) && is_visible_ascii(value);
 }
 
-// The retained rate-limit headers in response order, repeats kept, names as received.
-http::HeaderList filter_rate_limit_headers(const http::HeaderList& headers);
+// Appends the retained rate-limit headers to `out` in response order, repeats kept, names
+// as received.
+void append_rate_limit_headers(const http::HeaderList& headers, http::HeaderList& out);
 
 }  // namespace kestorin

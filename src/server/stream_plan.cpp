@@ -35,7 +35,7 @@ http::HeaderList event_stream_headers(const http::HeaderList& upstream_headers) 
       {"cache-control", "no-cache"},
       {"x-accel-buffering", "no"},
   };
-  for (auto& h : filter_rate_limit_headers(upstream_headers)) out.push_back(std::move(h));
+  append_rate_limit_headers(upstream_headers, out);
   return out;
 }
 

@@ -182,12 +182,16 @@ TEST(RateLimitHeaders, FilterKeepsOrderRepeatsAndNames) {
       {"x-ratelimit", "1"},
       {"x-ratelimit-remaining-requests", "98"},
   };
+  // Appended after what the list already holds.
   const http::HeaderList expected = {
+      {"content-type", "application/json"},
       {"x-ratelimit-remaining-requests", "99"},
       {"X-Request-Limit-Minute", "5"},
       {"x-ratelimit-remaining-requests", "98"},
   };
-  EXPECT_EQ(filter_rate_limit_headers(in), expected);
+  http::HeaderList out{{"content-type", "application/json"}};
+  append_rate_limit_headers(in, out);
+  EXPECT_EQ(out, expected);
 }
 
 TEST(Stats, RecordRateLimitsKeepsLatestRetainedValues) {
