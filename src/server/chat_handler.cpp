@@ -19,7 +19,30 @@ using HandlerResult = Result<server::Response, Error>;
 
 boost::asio::awaitable<HandlerResult> ready(HandlerResult result) { co_return result; }
 
+// The fast path's local attempt, and the remote upstream when the local server fails.
+boost::asio::awaitable<HandlerResult> local_then_remote(AppStatePtr state, ChatCompletionRequest request,
+                                                        ClientIdentity identity, std::vector<ChatMessage> kept) {
+  // Everything but the model and the messages is carried over, unknown fields included;
+  // the messages are not copied twice.
+  ChatCompletionRequest local;
+  {
+    std::vector<ChatMessage> all = std::move(request.messages);
+    local = request;
+    request.messages = std::move(all);
+  }
+  local.model = state->config.llm.model;
+  local.messages = std::move(kept);
+  auto answer = co_await local_llm_passthrough(state, std::move(local));
+  if (answer) co_return answer;
+  // The client left: the remote upstream is not bothered on its behalf.
+  if (client_gone(co_await handler_cancellation)) co_return answer;
+  log::server().warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+                     answer.error().display());
+  co_return co_await non_stream_chat_completions(std::move(state), std::move(request), std::move(identity));
+}
+
 // Non-streaming requests without bypass: explicit local, fast local with fallback, or remote.
+// Not a coroutine: the path taken is handed back to be awaited in its place.
 boost::asio::awaitable<HandlerResult> route_non_stream(AppStatePtr state,
                                                        ChatCompletionRequest request,
                                                        ClientIdentity identity) {
@@ -30,7 +53,7 @@ boost::asio::awaitable<HandlerResult> route_non_stream(AppStatePtr state,
   switch (decision.kind) {
     case RouteDecision::Kind::ExplicitLocal:
       // The client asked for the local model by name: whatever it answers is final.
-      co_return co_await local_llm_passthrough(std::move(state), std::move(request));
+      return local_llm_passthrough(std::move(state), std::move(request));
 
     case RouteDecision::Kind::FastNothingFits:
       log::server().info(
@@ -39,34 +62,16 @@ boost::asio::awaitable<HandlerResult> route_non_stream(AppStatePtr state,
           intent, conf, request.messages.size());
       break;
 
-    case RouteDecision::Kind::FastLocal: {
+    case RouteDecision::Kind::FastLocal:
       log::server().info("Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
                          intent, conf, decision.kept.size(), request.messages.size());
-      // Everything but the model and the messages is carried over, unknown fields included;
-      // the messages are not copied twice.
-      ChatCompletionRequest local;
-      {
-        std::vector<ChatMessage> all = std::move(request.messages);
-        local = request;
-        request.messages = std::move(all);
-      }
-      local.model = state->config.llm.model;
-      local.messages = std::move(decision.kept);
-      auto answer = co_await local_llm_passthrough(state, std::move(local));
-      if (answer) co_return answer;
-      // The client left: the remote upstream is not bothered on its behalf.
-      if (client_gone(co_await handler_cancellation)) co_return answer;
-      log::server().warn(
-          "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
-          answer.error().display());
-      break;
-    }
+      return local_then_remote(std::move(state), std::move(request), std::move(identity),
+                               std::move(decision.kept));
 
     case RouteDecision::Kind::Remote:
       break;
   }
-  co_return co_await non_stream_chat_completions(std::move(state), std::move(request),
-                                                 std::move(identity));
+  return non_stream_chat_completions(std::move(state), std::move(request), std::move(identity));
 }
 
 }  // namespace

@@ -120,33 +120,30 @@ ClientIdentity identity_from(const AppState& state, std::optional<std::string> c
 
 }  // namespace
 
+// The paths hand back forward()'s coroutine: no frame of their own.
 boost::asio::awaitable<ForwardResult> non_stream_chat_completions(AppStatePtr state,
                                                                   ChatCompletionRequest request,
                                                                   ClientIdentity identity) {
-  co_return co_await forward(std::move(state), std::move(request), std::move(identity),
-                             Path::Remote);
+  return forward(std::move(state), std::move(request), std::move(identity), Path::Remote);
 }
 
 boost::asio::awaitable<ForwardResult> upstream_passthrough(AppStatePtr state,
                                                            ChatCompletionRequest request,
                                                            ClientIdentity identity) {
-  co_return co_await forward(std::move(state), std::move(request), std::move(identity),
-                             Path::Bypass);
+  return forward(std::move(state), std::move(request), std::move(identity), Path::Bypass);
 }
 
 boost::asio::awaitable<ForwardResult> non_stream_chat_completions(
     AppStatePtr state, ChatCompletionRequest request, std::optional<std::string> client_auth) {
   ClientIdentity identity = identity_from(*state, std::move(client_auth));
-  co_return co_await forward(std::move(state), std::move(request), std::move(identity),
-                             Path::Remote);
+  return forward(std::move(state), std::move(request), std::move(identity), Path::Remote);
 }
 
 boost::asio::awaitable<ForwardResult> upstream_passthrough(AppStatePtr state,
                                                            ChatCompletionRequest request,
                                                            std::optional<std::string> client_auth) {
   ClientIdentity identity = identity_from(*state, std::move(client_auth));
-  co_return co_await forward(std::move(state), std::move(request), std::move(identity),
-                             Path::Bypass);
+  return forward(std::move(state), std::move(request), std::move(identity), Path::Bypass);
 }
 
 }  // namespace kestorin
