@@ -62,7 +62,8 @@ class Handler {
 
 // The path part of a request target (everything before '?' or '#').
 inline std::string target_path(std::string_view target) {
-  auto end = target.find_first_of("?#");
+  std::size_t end = 0;
+  while (end < target.size() && target[end] != '?' && target[end] != '#') ++end;
   return std::string(target.substr(0, end));
 }
 

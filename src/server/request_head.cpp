@@ -35,15 +35,15 @@ std::optional<QuickRequest> read_quick_request(std::string_view in, Request& out
   while (p < head_end) {
     std::string_view name, value;
     if (!http::wire::read_field_line(p, head_end, name, value)) return std::nullopt;
-    if (iequals_ascii(name, "content-length")) {
+    std::string lower = to_lower_ascii(name);  // as the request carries it, and compared as such
+    if (lower == "content-length") {
       if (have_length || !http::wire::read_length(value, length) || length > limits::max_request_body) {
         return std::nullopt;
       }
       have_length = true;
-    } else if (iequals_ascii(name, "transfer-encoding") || iequals_ascii(name, "expect") ||
-               iequals_ascii(name, "proxy-connection")) {
+    } else if (lower == "transfer-encoding" || lower == "expect" || lower == "proxy-connection") {
       return std::nullopt;
-    } else if (iequals_ascii(name, "connection")) {
+    } else if (lower == "connection") {
       // The general parser's keep-alive looks at the first Connection field only.
       if (have_connection) return std::nullopt;
       have_connection = true;
@@ -53,7 +53,7 @@ std::optional<QuickRequest> read_quick_request(std::string_view in, Request& out
         return std::nullopt;
       }
     }
-    headers.emplace_back(to_lower_ascii(name), std::string(value));
+    headers.emplace_back(std::move(lower), std::string(value));
   }
   const std::size_t head_size = end + 4;
   if (in.size() - head_size < length) return std::nullopt;  // the body is still arriving
