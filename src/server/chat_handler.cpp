@@ -90,7 +90,7 @@ boost::asio::awaitable<HandlerResult> chat_completions_handler(AppStatePtr state
 
   const bool bypass = bypass_requested(headers);
   const bool stream = request.stream.value_or(false);
-  log::server().info("Chat completion request: model={}, messages={}, stream={}, bypass={}",
+  log::info_compiled(log::server(), FMT_COMPILE("Chat completion request: model={}, messages={}, stream={}, bypass={}"),
                      request.model, request.messages.size(), stream, bypass);
 
   if (stream) {

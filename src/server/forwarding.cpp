@@ -93,7 +93,7 @@ boost::asio::awaitable<ForwardResult> forward(AppStatePtr state, ChatCompletionR
                         usage->completion_tokens);
       });
     }
-    log::server().info("Non-stream complete (model={} elapsed={:.1f}s status={})", model,
+    log::info_compiled(log::server(), FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), model,
                        seconds_since(start), http::status_line(status));
   } else {
     const CompletionUsage u = usage.value_or(CompletionUsage{});
