@@ -141,6 +141,7 @@ void AnswerParser::put_eof(error_code& ec) {
 }
 
 std::optional<std::uint64_t> AnswerParser::content_length() const {
+  if (!is_header_done()) return std::nullopt;
   if (beast_) {
     const auto length = beast_->content_length();
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;

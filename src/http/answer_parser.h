@@ -79,7 +79,8 @@ class AnswerParser {
   bool is_header_done() const { return beast_ ? beast_->is_header_done() : head_done_; }
   bool is_done() const { return beast_ ? beast_->is_done() : head_done_ && remaining_ == 0; }
   bool chunked() const { return beast_ ? beast_->chunked() : false; }
-  bool keep_alive() const { return beast_ ? beast_->keep_alive() : keep_alive_; }
+  // Both false/nothing until the head is done (Beast's own are undefined before).
+  bool keep_alive() const { return is_header_done() && (beast_ ? beast_->keep_alive() : keep_alive_); }
   unsigned status() const { return beast_ ? beast_->status : status_; }
   std::uint64_t body_bytes() const { return beast_ ? beast_->body_bytes : body_bytes_; }
   std::optional<std::uint64_t> content_length() const;
