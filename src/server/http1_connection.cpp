@@ -167,23 +167,23 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
     // The watch read has nearly always brought the whole request, and nearly every request
     // is plainly formed: it is taken from the buffer in one pass. The rest go to Beast.
-    std::optional<Incoming> incoming;
-    incoming.emplace();
+    Incoming incoming;
     const auto bytes = buffer_.data();
     if (auto quick = read_quick_request(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
-                                        incoming->request)) {
+                                        incoming.request)) {
       buffer_.consume(quick->size);
-      incoming->keep_alive = quick->keep_alive;
-      incoming->head = incoming->request.method == "HEAD";
+      incoming.keep_alive = quick->keep_alive;
+      incoming.head = incoming.request.method == "HEAD";
     } else {
-      incoming = co_await read_request();
-      if (!incoming) co_return false;
+      auto general = co_await read_request();
+      if (!general) co_return false;
+      incoming = std::move(*general);
     }
-    const bool too_large = incoming->request.body_too_large;
+    const bool too_large = incoming.request.body_too_large;
 
     suspend_deadline();
     // Answers that need no waiting skip the client watch.
-    std::optional<Response> answer = handler_.try_immediate(incoming->request);
+    std::optional<Response> answer = handler_.try_immediate(incoming.request);
     if (!answer) {
       // A read on the client stays outstanding while the handler runs, so a client that
       // leaves while its answer is being prepared cancels the handler and, through it, the
@@ -194,7 +194,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (!watch_pending_) start_watch();
       handler_running_ = true;
       try {
-        auto call = handler_(std::move(incoming->request));
+        auto call = handler_(std::move(incoming.request));
         Response response = co_await std::move(call);
         answer.emplace(std::move(response));
       } catch (...) {
@@ -204,9 +204,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     if (!answer) co_return false;
 
-    const bool ok = co_await write_response(*answer, incoming->version, incoming->keep_alive, incoming->head);
+    const bool ok = co_await write_response(*answer, incoming.version, incoming.keep_alive, incoming.head);
     if (ok && too_large) co_await linger();
-    co_return ok && incoming->keep_alive;
+    co_return ok && incoming.keep_alive;
   }
 
   // Any request through Beast's parser: the socket is read for what the buffer lacks, and
