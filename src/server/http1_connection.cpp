@@ -165,7 +165,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // has already come.
     if (client_gone_) co_return false;
 
-    // The watch read has nearly always brought the whole request, and nearly every request
+    // After an answer that needed no waiting no watch read was left: the next request's
+    // first bytes are read here.
+    if (buffer_.size() == 0) {
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), use_nothrow);
+      if (ec) co_return false;  // the client's end, a reset, or the idle deadline
+      buffer_.commit(n);
+    }
+
+    // The first read has nearly always brought the whole request, and nearly every request
     // is plainly formed: it is taken from the buffer in one pass. The rest go to Beast.
     Incoming incoming;
     const auto bytes = buffer_.data();
