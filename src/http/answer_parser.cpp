@@ -146,7 +146,7 @@ std::optional<std::uint64_t> AnswerParser::content_length() const {
     const auto length = beast_->content_length();
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
-  return head_done_ ? std::optional<std::uint64_t>(length_) : std::nullopt;
+  return length_;
 }
 
 }  // namespace kestorin::http::detail

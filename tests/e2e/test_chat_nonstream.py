@@ -95,6 +95,7 @@ class Authentication(ChatTestCase):
         # Rejected requests reach no upstream, are not counted and are not logged.
         self.assertEqual(len(remote.requests), accepted)
         self.assertEqual(p.stats()["requests_processed"], accepted)
+        p.wait_for_log(r"Chat completion request:", count=accepted)
         logged = [l for l in p.logs() if "Chat completion request:" in l]
         self.assertEqual(len(logged), accepted, logged)
 
@@ -212,6 +213,9 @@ class FastRouting(ChatTestCase):
                 served, idle = (local, remote) if goes_local else (remote, local)
                 served.wait_for_requests(1)
                 self.assertEqual(idle.requests, [])
+                # Log lines reach the harness on their own thread: the path's last line
+                # comes after any routing line.
+                p.wait_for_log(r"Local LLM complete" if goes_local else r"Non-stream complete")
                 fast_lines = [l for l in p.logs() if "Fast routing" in l]
                 self.assertEqual(len(fast_lines), 1 if goes_local else 0, fast_lines)
 
