@@ -51,8 +51,9 @@ std::size_t BeastAnswerParser::on_chunk_body_impl(std::uint64_t, string_view dat
 
 // ---- the quick head ----
 
-QuickHead read_quick_head(std::string_view in, std::size_t head_limit, HeaderList& headers, QuickHeadResult& out) {
-  const std::size_t end = in.find("\r\n\r\n");
+QuickHead read_quick_head(std::string_view in, std::size_t head_limit, HeaderList& headers, QuickHeadResult& out,
+                          std::size_t search_from) {
+  const std::size_t end = in.find("\r\n\r\n", search_from);
   if (end == std::string_view::npos) return in.size() < head_limit ? QuickHead::need_more : QuickHead::declined;
   out.head_size = end + 4;
   if (out.head_size >= head_limit) return QuickHead::declined;
@@ -107,8 +108,10 @@ std::size_t AnswerParser::put(boost::asio::const_buffer in, error_code& ec) {
   if (!head_done_) {
     QuickHeadResult head;
     const std::string_view text(static_cast<const char*>(in.data()), in.size());
-    const QuickHead got = quick_ ? read_quick_head(text, head_limit_, headers_, head) : QuickHead::declined;
+    const QuickHead got = quick_ ? read_quick_head(text, head_limit_, headers_, head, searched_) : QuickHead::declined;
     if (got == QuickHead::need_more) {
+      // The blank line may begin in the last three bytes: the next search starts there.
+      searched_ = text.size() < 3 ? 0 : text.size() - 3;
       ec = beast::http::error::need_more;
       return 0;
     }

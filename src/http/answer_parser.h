@@ -63,7 +63,10 @@ struct QuickHeadResult {
 // Reads an HTTP/1.1 final head with exactly one Content-Length, no Transfer-Encoding and
 // nothing a general parser would read differently (every line strictly formed). Fills
 // `headers` (names as sent, values without surrounding blanks) only when it returns parsed.
-QuickHead read_quick_head(std::string_view in, std::size_t head_limit, HeaderList& headers, QuickHeadResult& out);
+// The blank line is looked for from `search_from` on (where an earlier call that wanted more
+// stopped), so a head arriving in many pieces is not searched again from its start each time.
+QuickHead read_quick_head(std::string_view in, std::size_t head_limit, HeaderList& headers, QuickHeadResult& out,
+                          std::size_t search_from = 0);
 
 // One answer: the quick path when the head allows it, else Beast's parser. `put`, `put_eof`
 // and the queries behave as Beast's do for the message at hand.
@@ -98,6 +101,7 @@ class AnswerParser {
   std::uint64_t length_ = 0;
   std::uint64_t remaining_ = 0;
   std::uint64_t body_bytes_ = 0;
+  std::size_t searched_ = 0;  // bytes of a head still arriving already searched for its end
 };
 
 }  // namespace kestorin::http::detail

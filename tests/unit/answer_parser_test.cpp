@@ -65,6 +65,19 @@ Outcome run(const std::string& wire, bool quick, std::size_t step, bool eof) {
   return o;
 }
 
+// Both readings of one answer agree (what a head that never ended leaves unset aside).
+void expect_alike(const Outcome& quick, const Outcome& general) {
+  EXPECT_EQ(quick.failed, general.failed);
+  EXPECT_EQ(quick.header_done, general.header_done);
+  EXPECT_EQ(quick.done, general.done);
+  EXPECT_EQ(quick.body, general.body);
+  if (!general.header_done) return;
+  EXPECT_EQ(quick.status, general.status);
+  EXPECT_EQ(quick.headers, general.headers);
+  EXPECT_EQ(quick.keep_alive, general.keep_alive);
+  EXPECT_EQ(quick.length, general.length);
+}
+
 // The quick path must read every answer exactly as Beast's parser reads it, and take only
 // the answers it is meant for.
 TEST(AnswerParser, ReadsAnswersAsTheGeneralParserDoes) {
@@ -120,15 +133,7 @@ TEST(AnswerParser, ReadsAnswersAsTheGeneralParserDoes) {
       const Outcome general = run(c.wire, false, step, c.eof);
       EXPECT_EQ(quick.quick, c.quick);
       EXPECT_FALSE(general.quick);
-      EXPECT_EQ(quick.failed, general.failed);
-      EXPECT_EQ(quick.header_done, general.header_done);
-      EXPECT_EQ(quick.done, general.done);
-      EXPECT_EQ(quick.body, general.body);
-      if (!general.header_done) continue;
-      EXPECT_EQ(quick.status, general.status);
-      EXPECT_EQ(quick.headers, general.headers);
-      EXPECT_EQ(quick.keep_alive, general.keep_alive);
-      EXPECT_EQ(quick.length, general.length);
+      expect_alike(quick, general);
     }
   }
 }
@@ -164,12 +169,9 @@ TEST(AnswerParser, NeverTakesWhatTheGeneralParserReadsOtherwise) {
     if (!quick.quick) continue;
     ++taken;
     const Outcome general = run(wire, false, wire.size(), true);
-    ASSERT_EQ(quick.failed, general.failed) << wire;
-    ASSERT_EQ(quick.done, general.done) << wire;
-    ASSERT_EQ(quick.status, general.status) << wire;
-    ASSERT_EQ(quick.headers, general.headers) << wire;
-    ASSERT_EQ(quick.body, general.body) << wire;
-    ASSERT_EQ(quick.keep_alive, general.keep_alive) << wire;
+    SCOPED_TRACE(wire);
+    expect_alike(quick, general);
+    if (HasFailure()) break;
   }
   EXPECT_GT(taken, 1000);  // the edits left many answers for the quick path to read
 }
