@@ -244,8 +244,8 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
   std::string lowered;
   switch (content.kind) {
     case MessageContent::Kind::Text:
-      if (content.text.empty()) return unknown("No user message found");
-      append_lower_for_keywords(content.text, lowered);
+      if (content.text().empty()) return unknown("No user message found");
+      append_lower_for_keywords(content.text(), lowered);
       break;
     case MessageContent::Kind::Parts: {
       // A list of image parts only is not empty: it goes on to the keyword tests.

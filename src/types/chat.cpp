@@ -1,8 +1,10 @@
 #include "types/chat.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 
+#include "common/json_text.h"
 #include "common/json_write.h"
 
 namespace kestorin {
@@ -34,10 +36,18 @@ std::string_view role_name(MessageRole role) noexcept {
   return "user";
 }
 
+MessageContent MessageContent::from_plain_text(std::string t) {
+  assert(json_text::find_escape_needed(t.data(), t.data() + t.size()) == t.data() + t.size());
+  MessageContent c;
+  c.text_ = std::move(t);
+  c.plain_ = true;
+  return c;
+}
+
 std::string MessageContent::text_content() const {
   switch (kind) {
     case Kind::Text:
-      return text;
+      return text_;
     case Kind::Parts: {
       std::string joined;
       bool first = true;
@@ -58,7 +68,7 @@ std::string MessageContent::text_content() const {
 }
 
 std::size_t MessageContent::text_size() const {
-  if (kind == Kind::Text) return text.size();
+  if (kind == Kind::Text) return text_.size();
   if (kind != Kind::Parts) return 0;
   std::size_t size = 0, texts = 0;
   for (const auto& part : parts) {
@@ -77,7 +87,7 @@ std::size_t text_body_bytes(std::span<const ChatMessage> messages) {
 }
 
 bool MessageContent::contains(std::string_view needle) const {
-  if (kind == Kind::Text) return std::string_view(text).find(needle) != std::string_view::npos;
+  if (kind == Kind::Text) return std::string_view(text_).find(needle) != std::string_view::npos;
   return std::string_view(text_content()).find(needle) != std::string_view::npos;
 }
 
@@ -132,7 +142,13 @@ void write_key(std::string_view quoted_key_with_colon, std::string& out) {
 void write_content(const MessageContent& content, std::string& out) {
   switch (content.kind) {
     case MessageContent::Kind::Text:
-      write_json_string(content.text, out);
+      if (content.plain_text()) {
+        out.push_back('"');
+        out += content.text();
+        out.push_back('"');
+      } else {
+        write_json_string(content.text(), out);
+      }
       return;
     case MessageContent::Kind::Null:
       out += "null";

@@ -87,14 +87,26 @@ struct MessageContent {
   enum class Kind : std::uint8_t { Text, Parts, Null, Absent };
 
   Kind kind = Kind::Text;
-  std::string text;                // Kind::Text
   std::vector<ContentPart> parts;  // Kind::Parts
+
+  // Kind::Text. The text changes only as a whole, so that what is known of it stays true.
+  const std::string& text() const noexcept { return text_; }
+  void set_text(std::string t) {
+    text_ = std::move(t);
+    plain_ = false;
+  }
+  // Whether the text is known to need no escaping in JSON (no quote, backslash or control
+  // character): the request reader knows it of a string that came without escapes, and the
+  // writer then copies it as it stands.
+  bool plain_text() const noexcept { return plain_; }
 
   static MessageContent from_text(std::string t) {
     MessageContent c;
-    c.text = std::move(t);
+    c.set_text(std::move(t));
     return c;
   }
+  // For text already checked to need no escaping.
+  static MessageContent from_plain_text(std::string t);
   static MessageContent from_parts(std::vector<ContentPart> p) {
     MessageContent c;
     c.kind = Kind::Parts;
@@ -120,7 +132,14 @@ struct MessageContent {
   // Whether `needle` occurs as bytes in text_content(); exact, no case folding.
   bool contains(std::string_view needle) const;
 
-  bool operator==(const MessageContent&) const = default;
+  // Equal contents read the same, however they were made.
+  friend bool operator==(const MessageContent& a, const MessageContent& b) {
+    return a.kind == b.kind && a.text_ == b.text_ && a.parts == b.parts;
+  }
+
+ private:
+  std::string text_;
+  bool plain_ = false;
 };
 
 struct ToolCallFunction {

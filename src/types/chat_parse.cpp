@@ -738,8 +738,12 @@ class Reader {
   bool read_message_content(MessageContent& out) {
     const char* at = p_;
     if (*p_ == '"') {
-      out.kind = MessageContent::Kind::Text;
-      return parse_string_raw(out.text);
+      // A string read without escapes holds nothing that needs one.
+      std::string text;
+      bool escaped = false;
+      if (!scan_string(&text, escaped)) return false;
+      out = escaped ? MessageContent::from_text(std::move(text)) : MessageContent::from_plain_text(std::move(text));
+      return true;
     }
     if (*p_ == '[') {
       out.kind = MessageContent::Kind::Parts;

@@ -363,6 +363,23 @@ TEST(ChatRequestJson, WritesRecordsBuiltInCode) {
   EXPECT_EQ(out, "prefix" + to_json(req));
 }
 
+// Text read without escapes is copied as it stands when written; text replaced afterwards
+// is escaped again, and a copy keeps what was known of its text.
+TEST(ChatRequestJson, PlainTextCopiedReplacedTextEscaped) {
+  auto parsed = parse_chat_request(R"({"model":"m","messages":[{"role":"user","content":"caf\u00e9 \"x\""},)"
+                                   R"({"role":"user","content":"plain text"}]})");
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(parsed->messages[0].content.plain_text());
+  EXPECT_TRUE(parsed->messages[1].content.plain_text());
+  ChatCompletionRequest copy = *parsed;
+  EXPECT_EQ(to_json(copy), R"({"model":"m","messages":[{"role":"user","content":"café \"x\""},)"
+                           R"({"role":"user","content":"plain text"}]})");
+  copy.messages[1].content.set_text("now \"quoted\"\n\x01");
+  EXPECT_FALSE(copy.messages[1].content.plain_text());
+  EXPECT_EQ(to_json(copy), R"({"model":"m","messages":[{"role":"user","content":"café \"x\""},)"
+                           R"({"role":"user","content":"now \"quoted\"\n\u0001"}]})");
+}
+
 TEST(ChatRequestJson, F32Forms) {
   struct Case {
     float value;
