@@ -12,7 +12,7 @@
 # (from the medians, and the median of the ratios taken within each round).
 #
 # Usage: bench/bench_nonstream.sh [path/to/kestorin]   (default: $KESTORIN_BIN or build/kestorin)
-# Env: BENCH_ROUNDS (default 3), BENCH_DURATION (5s a run), BENCH_CONNECTIONS (64), BENCH_THREADS (2).
+# Env: BENCH_ROUNDS (default 5), BENCH_DURATION (5s a run), BENCH_CONNECTIONS (64), BENCH_THREADS (2).
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -20,7 +20,7 @@ source "$(dirname "$0")/lib.sh"
 bench_init "${1:-}" wrk nginx curl python3
 wrk_settings
 DURATION="${BENCH_DURATION:-5s}"
-ROUNDS="${BENCH_ROUNDS:-3}"
+ROUNDS="${BENCH_ROUNDS:-5}"
 BODY="$ROOT/bench/nonstream_body.json"
 
 MOCK_PORT="$(free_port)"
