@@ -88,7 +88,7 @@ class KeywordIndex {
       const std::uint16_t pair = pair_of(entries_[i]);
       std::size_t j = i;
       while (j < entries_.size() && pair_of(entries_[j]) == pair) ++j;
-      Bucket bucket{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j)};
+      Bucket bucket{static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j), {}, {}};
       for (std::size_t k = i; k < j; ++k) {
         const Entry& e = entries_[k];
         if (e.offset == 0) {
