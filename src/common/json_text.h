@@ -70,14 +70,19 @@ inline const char* find_string_special(const char* p, const char* end) noexcept 
   return end;
 }
 
+#if defined(__SSE2__)
+// Marks the bytes of a block that a writer must escape: '"', '\\' and control characters.
+inline __m128i escape_needed(__m128i v) noexcept {
+  // v <= 0x1F unsigned  <=>  max(v, 0x1F) == 0x1F
+  const __m128i ctl_max = _mm_set1_epi8(0x1F);
+  return _mm_or_si128(quote_or_backslash(v), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl_max), ctl_max));
+}
+#endif
+
 // First byte in [p, end) that a writer must escape: '"', '\\' or a control character.
 inline const char* find_escape_needed(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  p = skip_blocks(p, end, [](__m128i v) {
-    // v <= 0x1F unsigned  <=>  max(v, 0x1F) == 0x1F
-    const __m128i ctl_max = _mm_set1_epi8(0x1F);
-    return _mm_or_si128(quote_or_backslash(v), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl_max), ctl_max));
-  });
+  p = skip_blocks(p, end, [](__m128i v) { return escape_needed(v); });
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);

@@ -1,34 +1,89 @@
 #include "common/json_write.h"
 
+#include <cstring>
+
 #include "common/json_text.h"
 
 namespace kestorin::json {
 
 namespace {
 
-// Appends [p, end) with quote, backslash and control characters escaped.
-void append_escaped(std::string& out, const char* p, const char* const end) {
+// Writes the escape of `c` at w; returns its length.
+std::size_t write_escape(char* w, unsigned char c) noexcept {
   static constexpr char hex[] = "0123456789abcdef";
+  w[0] = '\\';
+  switch (c) {
+    case '"': w[1] = '"'; return 2;
+    case '\\': w[1] = '\\'; return 2;
+    case '\b': w[1] = 'b'; return 2;
+    case '\f': w[1] = 'f'; return 2;
+    case '\n': w[1] = 'n'; return 2;
+    case '\r': w[1] = 'r'; return 2;
+    case '\t': w[1] = 't'; return 2;
+    default:
+      w[1] = 'u';
+      w[2] = '0';
+      w[3] = '0';
+      w[4] = hex[c >> 4];
+      w[5] = hex[c & 0xF];
+      return 6;
+  }
+}
+
+// Appends [p, end) with quote, backslash and control characters escaped, written in place:
+// the string is sized for the text plus some room up front and grown only when escapes use
+// the room up.
+void append_escaped(std::string& out, const char* p, const char* const end) {
+  constexpr std::size_t kSlack = 64;
+  std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(end - p) + kSlack);
+#if defined(__SSE2__)
+  // A block at a time: the block is stored whole, then the output moves on only over the
+  // bytes before the first that needs an escape. The room kept covers the rest of the text,
+  // a block stored past it and one escape.
+  while (p < end) {
+    const auto left = static_cast<std::size_t>(end - p);
+    if (out.size() - at < left + 16 + 6) out.resize(out.size() + left + kSlack);
+    __m128i block;
+    unsigned mask;
+    std::size_t take = 16;
+    if (left >= 16) {
+      block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      mask = static_cast<unsigned>(_mm_movemask_epi8(json_text::escape_needed(block)));
+    } else {
+      alignas(16) char tail[16];
+      std::memset(tail, 'a', sizeof tail);
+      std::memcpy(tail, p, left);
+      block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      mask = static_cast<unsigned>(_mm_movemask_epi8(json_text::escape_needed(block))) & ((1u << left) - 1);
+      take = left;
+    }
+    char* w = out.data() + at;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
+    if (mask == 0) {
+      p += take;
+      at += take;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+    at += plain + write_escape(w + plain, static_cast<unsigned char>(p[plain]));
+    p += plain + 1;
+  }
+#else
   for (;;) {
     const char* stop = json_text::find_escape_needed(p, end);
-    out.append(p, stop);
-    if (stop == end) return;
-    const auto c = static_cast<unsigned char>(*stop);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
+    const auto run = static_cast<std::size_t>(stop - p);
+    std::memcpy(out.data() + at, p, run);
+    at += run;
+    if (stop == end) break;
+    if (out.size() - at < static_cast<std::size_t>(end - stop) + 6) {
+      out.resize(out.size() + static_cast<std::size_t>(end - stop) + kSlack);
     }
+    at += write_escape(out.data() + at, static_cast<unsigned char>(*stop));
     p = stop + 1;
   }
+#endif
+  out.resize(at);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <random>
 #include <string>
 
 #include <boost/json.hpp>
@@ -74,6 +75,57 @@ TEST(JsonWrite, EveryByteRoundTripsThroughAParser) {
   auto parsed = boost::json::parse(as_json(all));
   ASSERT_TRUE(parsed.is_string());
   EXPECT_EQ(std::string(parsed.as_string()), all);
+}
+
+// Escaping one byte at a time, as the definition goes.
+std::string escaped_bytewise(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Texts dense with escapes, long and short, appended after other text: the output grows
+// past the room it first set aside, however many escapes and of whichever length.
+TEST(JsonWrite, DenseEscapesMatchBytewiseEscaping) {
+  const std::string alphabet = std::string("ab \"\\\n\t\x01\x1f\x7f", 10) + "\xC3\xA9";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const std::size_t length = rng() % 300;
+    while (text.size() < length) {
+      const std::size_t k = rng() % (alphabet.size() - 1);
+      text += k == alphabet.size() - 2 ? alphabet.substr(k, 2) : alphabet.substr(k, 1);  // whole é
+    }
+    const std::string prefix(rng() % 20, 'p');
+    std::string out = prefix;
+    json::append_valid_utf8_string(out, text);
+    ASSERT_EQ(out, prefix + escaped_bytewise(text));
+    out = prefix;
+    json::append_string(out, text);
+    ASSERT_EQ(out, prefix + escaped_bytewise(text));
+  }
+  const std::string controls(5000, '\x02');
+  EXPECT_EQ(as_json(controls), escaped_bytewise(controls));
 }
 
 TEST(JsonWrite, AppendsToExistingText) {
