@@ -212,22 +212,39 @@ class Reader {
 
   // Decodes the string body [start, stop), which holds at least one backslash and whose
   // UTF-8 is already validated, appending to `dst`. Decoding never lengthens the text, so the
-  // buffer is sized once and written through a pointer.
+  // buffer is sized once (with room for a block stored past the end) and written through a
+  // pointer: a block at a time is stored whole, and the output moves on only to the next
+  // backslash.
   bool decode_escapes(const char* start, const char* stop, std::string& dst) {
     const std::size_t base = dst.size();
-    dst.resize(base + static_cast<std::size_t>(stop - start));
+    dst.resize(base + static_cast<std::size_t>(stop - start) + 16);
     char* w = dst.data() + base;
     const char* r = start;
     while (r < stop) {
-      const auto* bs = static_cast<const char*>(std::memchr(r, '\\', static_cast<std::size_t>(stop - r)));
-      if (bs == nullptr) {
-        std::memcpy(w, r, static_cast<std::size_t>(stop - r));
-        w += stop - r;
-        break;
+#if defined(__SSE2__)
+      if (stop - r >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+        if (mask == 0) {
+          r += 16;
+          w += 16;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+        r += plain;
+        w += plain;
+      } else
+#endif
+      {
+        const auto* bs = static_cast<const char*>(std::memchr(r, '\\', static_cast<std::size_t>(stop - r)));
+        const auto plain = static_cast<std::size_t>((bs ? bs : stop) - r);
+        std::memcpy(w, r, plain);
+        w += plain;
+        r += plain;
+        if (bs == nullptr) break;
       }
-      std::memcpy(w, r, static_cast<std::size_t>(bs - r));
-      w += bs - r;
-      r = bs + 1;
+      const char* const bs = r++;
       switch (*r++) {
         case '"': *w++ = '"'; continue;
         case '\\': *w++ = '\\'; continue;

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -378,6 +380,56 @@ TEST(ChatRequestJson, PlainTextCopiedReplacedTextEscaped) {
   EXPECT_FALSE(copy.messages[1].content.plain_text());
   EXPECT_EQ(to_json(copy), R"({"model":"m","messages":[{"role":"user","content":"café \"x\""},)"
                            R"({"role":"user","content":"now \"quoted\"\n\u0001"}]})");
+}
+
+// Text of every kind of character, each written in one of the forms JSON allows for it
+// (as it is, a short escape, a \\u escape in either case, a surrogate pair): it reads back
+// to the same text wherever the escapes fall, dense or sparse, short strings or long.
+TEST(ChatRequestJson, EscapesDecodeWherever) {
+  const std::vector<std::string> characters = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\xC3\xA9",
+                                               "\xE2\x86\x92", "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text, quoted = "\"";
+    const std::size_t length = rng() % 120;
+    const bool dense = rng() % 2 == 0;
+    for (std::size_t k = 0; k < length; ++k) {
+      const std::string& c = characters[dense ? rng() % characters.size() : (rng() % 8 == 0 ? rng() % characters.size() : 0)];
+      text += c;
+      const unsigned form = rng() % 3;
+      if (c == "\"" || c == "\\" || c == "\n" || c == "\t" || c == "\x01" || form == 1) {
+        // Escaped: short form where there is one, else \u (a pair above U+FFFF).
+        if (c == "\"") quoted += "\\\"";
+        else if (c == "\\") quoted += "\\\\";
+        else if (c == "/" && form != 2) quoted += "\\/";
+        else if (c == "\n" && form != 2) quoted += "\\n";
+        else if (c == "\t" && form != 2) quoted += "\\t";
+        else {
+          char buf[16];
+          const std::string_view cs = c;
+          unsigned cp = static_cast<unsigned char>(cs[0]);
+          if (cs.size() == 2) cp = ((cp & 0x1F) << 6) | (cs[1] & 0x3F);
+          if (cs.size() == 3) cp = ((cp & 0x0F) << 12) | ((cs[1] & 0x3F) << 6) | (cs[2] & 0x3F);
+          if (cs.size() == 4) cp = ((cp & 0x07) << 18) | ((cs[1] & 0x3F) << 12) | ((cs[2] & 0x3F) << 6) | (cs[3] & 0x3F);
+          const char* fmt = rng() % 2 ? "\\u%04x" : "\\u%04X";
+          if (cp >= 0x10000) {
+            std::snprintf(buf, sizeof buf, fmt, 0xD800 + ((cp - 0x10000) >> 10));
+            quoted += buf;
+            std::snprintf(buf, sizeof buf, fmt, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+          } else {
+            std::snprintf(buf, sizeof buf, fmt, cp);
+          }
+          quoted += buf;
+        }
+      } else {
+        quoted += c;
+      }
+    }
+    quoted += "\"";
+    auto parsed = parse_chat_request(R"({"model":"m","messages":[{"role":"user","content":)" + quoted + "}]}");
+    ASSERT_TRUE(parsed) << quoted;
+    ASSERT_EQ(parsed->messages[0].content.text(), text) << quoted;
+  }
 }
 
 TEST(ChatRequestJson, F32Forms) {
