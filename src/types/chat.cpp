@@ -252,6 +252,9 @@ void write_chat_message(const ChatMessage& message, std::string& out) {
 }
 
 void write_chat_request(const ChatCompletionRequest& request, std::string& out) {
+  // Room for the texts, their keys and the usual parameters up front: grown piece by piece,
+  // a 2 KB body would be copied to a larger buffer several times.
+  out.reserve(out.size() + text_body_bytes(request.messages) + 64 * request.messages.size() + 1024);
   out += "{\"model\":";
   write_json_string(request.model, out);
   out += ",\"messages\":[";

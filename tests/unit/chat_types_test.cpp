@@ -383,7 +383,7 @@ TEST(ChatRequestJson, PlainTextCopiedReplacedTextEscaped) {
 }
 
 // Text of every kind of character, each written in one of the forms JSON allows for it
-// (as it is, a short escape, a \\u escape in either case, a surrogate pair): it reads back
+// (as it is, a short escape, a \u escape in either case, a surrogate pair): it reads back
 // to the same text wherever the escapes fall, dense or sparse, short strings or long.
 TEST(ChatRequestJson, EscapesDecodeWherever) {
   const std::vector<std::string> characters = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\xC3\xA9",
