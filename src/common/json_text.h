@@ -71,12 +71,15 @@ inline const char* find_string_special(const char* p, const char* end) noexcept 
 }
 
 #if defined(__SSE2__)
-// Marks the bytes of a block that a writer must escape: '"', '\\' and control characters.
-inline __m128i escape_needed(__m128i v) noexcept {
+// Marks the control characters (0x00-0x1F) of a block.
+inline __m128i control_bytes(__m128i v) noexcept {
   // v <= 0x1F unsigned  <=>  max(v, 0x1F) == 0x1F
   const __m128i ctl_max = _mm_set1_epi8(0x1F);
-  return _mm_or_si128(quote_or_backslash(v), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl_max), ctl_max));
+  return _mm_cmpeq_epi8(_mm_max_epu8(v, ctl_max), ctl_max);
 }
+
+// Marks the bytes of a block that a writer must escape: '"', '\\' and control characters.
+inline __m128i escape_needed(__m128i v) noexcept { return _mm_or_si128(quote_or_backslash(v), control_bytes(v)); }
 #endif
 
 // First byte in [p, end) that a writer must escape: '"', '\\' or a control character.

@@ -43,10 +43,8 @@ std::size_t BeastAnswerParser::on_body_impl(string_view data, error_code&) {
   return data.size();
 }
 
-std::size_t BeastAnswerParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code&) {
-  body_.append(data.data(), data.size());
-  body_bytes += data.size();
-  return data.size();
+std::size_t BeastAnswerParser::on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) {
+  return on_body_impl(data, ec);  // chunks are body bytes like any other
 }
 
 // ---- the quick head ----

@@ -33,8 +33,7 @@ inline const char* text_end(const char* p, const char* bound) {
 #if defined(__SSE2__)
     // Control bytes and DEL stop a block; most values have none before their CR.
     p = json_text::skip_blocks(p, bound, [](__m128i v) {
-      const __m128i ctl_max = _mm_set1_epi8(0x1F);
-      return _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, ctl_max), ctl_max), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+      return _mm_or_si128(json_text::control_bytes(v), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
     });
 #endif
     while (static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F) ++p;
