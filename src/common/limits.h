@@ -44,6 +44,10 @@ inline constexpr std::chrono::seconds upstream_idle_connection{30};
 inline constexpr std::chrono::seconds upstream_tcp_keepalive_idle{15};
 // Default total time for one outbound request, connect through the last body byte.
 inline constexpr std::chrono::seconds upstream_total_timeout{120};
+// Longest time-out kept as configured: half the steady clock's range, so that now plus it
+// still fits a deadline (the clock counts from boot). A longer one means no time-out.
+inline constexpr std::chrono::seconds longest_timeout =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()) / 2;
 // Redirects followed for one outbound request before it fails.
 inline constexpr long upstream_max_redirects = 10;
 // Finished curl easy handles kept per worker for later requests instead of freed; bounds

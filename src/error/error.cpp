@@ -33,8 +33,9 @@ constexpr KindInfo kKinds[] = {
     {"Unauthorized", "Unauthorized: ", 401, "UNAUTHORIZED"},
     {"Routing", "Routing error: ", 500, "ROUTING_ERROR"},
     {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
+    {"Forbidden", "Forbidden: ", 403, "FORBIDDEN"},
 };
-static_assert(std::size(kKinds) == static_cast<std::size_t>(Error::Kind::ToolExecution) + 1);
+static_assert(std::size(kKinds) == static_cast<std::size_t>(Error::Kind::Forbidden) + 1);
 
 const KindInfo& info(Error::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
@@ -57,6 +58,7 @@ Error Error::upstream(std::string t) { return Error(Kind::Upstream, std::move(t)
 Error Error::unauthorized(std::string t) { return Error(Kind::Unauthorized, std::move(t)); }
 Error Error::routing(std::string t) { return Error(Kind::Routing, std::move(t)); }
 Error Error::tool_execution(std::string t) { return Error(Kind::ToolExecution, std::move(t)); }
+Error Error::forbidden(std::string t) { return Error(Kind::Forbidden, std::move(t)); }
 
 unsigned Error::status() const noexcept { return info(kind_).status; }
 const char* Error::code() const noexcept { return info(kind_).code; }

@@ -1,5 +1,5 @@
 #pragma once
-// The one error enumeration of the service: thirteen variants, each with a display
+// The one error enumeration of the service: fourteen variants, each with a display
 // text, an HTTP status and a machine-readable code. Four variants wrap a lower-level
 // error and expose it as their cause; the others carry a text.
 
@@ -32,6 +32,8 @@ class Error {
     Unauthorized,
     Routing,
     ToolExecution,
+    // A browser page of another origin asking to spend a configured upstream key.
+    Forbidden,
   };
 
   static Error config(ConfigError e);
@@ -49,6 +51,7 @@ class Error {
   static Error unauthorized(std::string text);
   static Error routing(std::string text);
   static Error tool_execution(std::string text);
+  static Error forbidden(std::string text);
 
   Kind kind() const noexcept { return kind_; }
   unsigned status() const noexcept;

@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/ascii.h"
 #include "common/limits.h"
 #include "http/curl_error.h"
 #include "http/deadline_timer.h"
@@ -85,10 +86,11 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// The variables curl reads a proxy from (it ignores HTTP_PROXY for http). Read once: a
-// process's environment changes only if it changes it itself, which this one never does.
+// The variables a proxy is read from. Read once: a process's environment changes only if
+// it changes it itself, which this one never does.
 bool has_proxy_variables() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
     if (std::getenv(name)) return true;
   }
   return false;
@@ -97,14 +99,30 @@ bool has_proxy_variables() {
 // Whether curl would send a plain-HTTP request through a proxy (empty means none). Then
 // such requests stay with curl, which also knows how no_proxy exempts a target.
 bool proxy_for_plain_http() {
-  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     const char* value = std::getenv(name);
     if (value && *value) return true;
   }
   return false;
 }
 
+// HTTP_PROXY when http_proxy is not set. curl reads only the lower-case name for http://
+// because a CGI program finds a client's "Proxy:" request header in HTTP_PROXY (httpoxy);
+// this process is no CGI program, so the variable is the operator's and is honoured as
+// the other proxy variables are, in both cases.
+std::optional<std::string> upper_case_http_proxy() {
+  if (const char* lower = std::getenv("http_proxy"); lower && *lower) return std::nullopt;
+  const char* upper = std::getenv("HTTP_PROXY");
+  if (!upper || !*upper) return std::nullopt;
+  return std::string(upper);
+}
+
 }  // namespace
+
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
+  if (secs > static_cast<std::uint64_t>(limits::longest_timeout.count())) return std::chrono::milliseconds::zero();
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
 
 namespace detail {
 
@@ -241,16 +259,21 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   // The target parsed once and kept: curl would parse the URL string again for every
-  // transfer. Null when the cache is full or the URL does not parse; the caller then hands
-  // curl the string, which reports a bad one as before. Any thread.
-  CURLU* parsed_url(const std::string& url) {
+  // transfer. Null when the URL does not parse (`rc` says why) or when the cache is full
+  // (`rc` is CURLUE_OK; the caller then hands curl the string, known to be good). Any thread.
+  CURLU* parsed_url(const std::string& url, CURLUcode& rc) {
+    rc = CURLUE_OK;
     std::lock_guard lock(url_mutex_);
     if (auto it = parsed_urls_.find(url); it != parsed_urls_.end()) return it->second;
-    if (parsed_urls_.size() >= limits::upstream_parsed_urls) return nullptr;
     CURLU* u = curl_url();
-    if (!u) return nullptr;
-    // The flags curl itself parses a CURLOPT_URL string with.
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (!u) {
+      rc = CURLUE_OUT_OF_MEMORY;
+      return nullptr;
+    }
+    // As curl parses a CURLOPT_URL string, but without guessing a missing scheme: curl
+    // would take "host:port/v1" for http:// and even look a host name up.
+    rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK || parsed_urls_.size() >= limits::upstream_parsed_urls) {
       curl_url_cleanup(u);
       return nullptr;
     }
@@ -260,6 +283,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   std::optional<std::string> init() {
     proxy_from_environment_ = has_proxy_variables();
+    http_proxy_upper_ = upper_case_http_proxy();
     multi_ = curl_multi_init();
     if (!multi_) return "failed to create the curl multi handle";
     deadline_.emplace(strand_, [weak = weak_from_this()] {
@@ -275,6 +299,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   const asio::execution_context* context() const { return context_; }
   bool proxy_from_environment() const { return proxy_from_environment_; }
+  const std::optional<std::string>& http_proxy_upper() const { return http_proxy_upper_; }
   const Strand& strand() const { return strand_; }
   const ClientOptions& options() const { return options_; }
   std::size_t active_count() const { return active_count_.load(std::memory_order_relaxed); }
@@ -627,6 +652,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::atomic<std::size_t> active_count_{0};
   ClientOptions options_;
   bool proxy_from_environment_ = false;  // set in init()
+  std::optional<std::string> http_proxy_upper_;  // set in init()
 };
 
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
@@ -734,11 +760,23 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
   };
-  if (CURLU* parsed = multi_->parsed_url(url_)) {
+  CURLUcode url_rc = CURLUE_OK;
+  if (CURLU* parsed = multi_->parsed_url(url_, url_rc)) {
     set(CURLOPT_CURLU, parsed);
+  } else if (url_rc != CURLUE_OK) {
+    CurlFailure f;
+    f.code = CURLE_URL_MALFORMAT;
+    f.url = url_;
+    f.detail = curl_url_strerror(url_rc);
+    return classify_curl_failure(f);
   } else {
     set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
     set(CURLOPT_URL, url_.c_str());
+  }
+  if (const auto& proxy = multi_->http_proxy_upper()) {
+    // Per transfer: handles are shared by http:// and https:// targets. Null means curl's
+    // own choice from the environment, which also applies no_proxy to the given one.
+    set(CURLOPT_PROXY, istarts_with_ascii(url_, "http://") ? proxy->c_str() : static_cast<const char*>(nullptr));
   }
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
@@ -762,6 +800,7 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   set(CURLOPT_OPENSOCKETDATA, multi_.get());
   set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, multi_.get());
+  // create() kept both within limits::longest_timeout, which a long holds.
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits::upstream_idle_connection.count()));
@@ -967,6 +1006,10 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::vector<
     return Unexpected(std::string("failed to initialise libcurl: ") + curl_easy_strerror(g_curl_global_result));
   if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0)
     return Unexpected(std::string("HTTP client time-outs must not be negative"));
+  // Longer than any deadline the clock can hold: no time-out at all.
+  for (auto* timeout : {&options.total_timeout, &options.connect_timeout}) {
+    if (*timeout > limits::longest_timeout) *timeout = std::chrono::milliseconds::zero();
+  }
   if (contexts.empty()) return Unexpected(std::string("HTTP client needs an io_context"));
   auto lanes = std::make_shared<Lanes>();
   for (auto* io : contexts) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ class DirectExchange;
 struct ResponseFactory;
 
 struct ClientOptions {
-  // Connect through the last body byte, streamed bodies included; zero means no limit.
+  // Connect through the last body byte, streamed bodies included; zero means no limit,
+  // and so does anything past limits::longest_timeout.
   std::chrono::milliseconds total_timeout{120000};
   std::chrono::milliseconds connect_timeout{10000};
   // Plain-HTTP targets with an address literal or localhost go out through our own
@@ -49,6 +51,10 @@ struct ClientOptions {
   // fraction of the cost per request. Off sends everything through curl.
   bool direct_plain_http = true;
 };
+
+// A configured time-out in seconds as ClientOptions takes it: past limits::longest_timeout
+// (what a deadline can hold) it means none, zero.
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs);
 
 // Always sent as POST. Content-Length and Transfer-Encoding are computed by the client
 // (given ones are dropped); a header with an empty value is sent empty.

@@ -8,8 +8,7 @@ namespace kestorin {
 
 Result<LlmClient, std::string> LlmClient::build(const LlmConfig& config, boost::asio::io_context& io) {
   http::ClientOptions options;
-  options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::seconds(config.timeout_secs));
+  options.total_timeout = http::timeout_from_secs(config.timeout_secs);
   auto client = http::HttpClient::create(io, options);
   if (!client) return Unexpected(client.error());
   return LlmClient(config, std::move(*client));

@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "common/log_text.h"
+#include "common/utf8_lossy.h"
 #include "log/logger.h"
 #include "server/client_gone.h"
 #include "server/client_identity.h"
 #include "server/forwarding.h"
 #include "server/local_llm.h"
+#include "server/origin_guard.h"
 #include "server/routing.h"
 #include "server/streaming.h"
 #include "types/intent.h"
@@ -86,10 +89,20 @@ boost::asio::awaitable<HandlerResult> chat_completions_handler(AppStatePtr state
     // Rejected callers leave no trace: not counted, not logged.
     return ready(Unexpected(Error::unauthorized("Invalid or missing API key")));
   }
-  state->requests_processed->increment();
-
   const bool bypass = bypass_requested(headers);
   const bool stream = request.stream.value_or(false);
+  if (auto origin = origin_to_refuse(state->config, headers, identity, request, stream, bypass)) {
+    // Like a rejected key: not counted, no upstream contacted.
+    log::server().warn(
+        "Refused a chat request from a web page of origin \"{}\": it would spend a configured upstream "
+        "key (model={}); set api_key_profiles to let such pages in with a key of their own",
+        escape_controls(utf8_lossy(*origin)), escape_controls(utf8_lossy(request.model)));
+    return ready(Unexpected(Error::forbidden(
+        "a web page of another origin may not use the configured upstream key; present a key of "
+        "api_key_profiles, or serve the page from this machine")));
+  }
+  state->requests_processed->increment();
+
   log::info_compiled(log::server(), FMT_COMPILE("Chat completion request: model={}, messages={}, stream={}, bypass={}"),
                      request.model, request.messages.size(), stream, bypass);
 

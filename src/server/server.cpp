@@ -12,6 +12,7 @@
 #include "server/intake.h"
 #include "server/introspection.h"
 #include "server/listener.h"
+#include "server/origin_guard.h"
 #include "server/router.h"
 #include "types/chat.h"
 
@@ -84,8 +85,7 @@ Result<Server, Error> Server::create(Config config, asio::io_context& io,
   if (!pipeline) return Unexpected(Error::config(ConfigError::validation(pipeline.error())));
 
   http::ClientOptions options;
-  options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::seconds(config.server.upstream_timeout_secs));
+  options.total_timeout = http::timeout_from_secs(config.server.upstream_timeout_secs);
   options.connect_timeout = limits::upstream_connect_timeout;
   auto client = workers.empty() ? http::HttpClient::create(io, options)
                                 : http::HttpClient::create(workers, options);
@@ -107,6 +107,13 @@ asio::awaitable<Result<Ok, Error>> Server::run() {
   auto service = build_service(std::make_shared<const AppState>(std::move(*copy)));
 
   log::server().info("Starting KESTORIN proxy server on {}", format_socket_address(addr_));
+  if (configured_keys_without_profiles(state_.config)) {
+    log::server().warn(
+        "Upstream API keys are configured but api_key_profiles is empty: every program that can reach "
+        "{} spends them without a key of its own (web pages of other origins are refused). Set "
+        "api_key_profiles to give each client a key",
+        format_socket_address(addr_));
+  }
 
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(executor);

@@ -61,6 +61,8 @@ TEST(Error, EveryVariantStatusCodeDisplayAndDebug) {
        "Routing(\"t\")", false},
       {Error::tool_execution("t"), Error::Kind::ToolExecution, 500, "TOOL_EXECUTION_ERROR",
        "Tool execution error: t", "ToolExecution(\"t\")", false},
+      {Error::forbidden("t"), Error::Kind::Forbidden, 403, "FORBIDDEN", "Forbidden: t",
+       "Forbidden(\"t\")", false},
   };
   int index = 0;
   for (const auto& c : cases) {

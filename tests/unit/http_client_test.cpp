@@ -615,6 +615,66 @@ TEST_P(HttpClientPaths, ProxyFromTheEnvironmentIsUsed) {
   EXPECT_EQ(*got.body, "via " + url);
 }
 
+// curl alone reads only the lower-case name for http:// targets; the upper-case one is
+// the operator's too, and such targets then stay off the plain path as well.
+TEST_P(HttpClientPaths, UpperCaseHttpProxyIsUsed) {
+  FakeServer proxy(test::answer_each(
+      [](const RecordedRequest& req) { return test::response_bytes("200 OK", {}, "via " + req.target); }));
+  test::ScopedEnv lower("http_proxy", nullptr);
+  test::ScopedEnv upper("HTTP_PROXY", proxy.url("").c_str());
+  test::ScopedEnv no_proxy("no_proxy", "");
+  ClientRig rig;
+  const std::string url = "http://127.0.0.1:1/through";  // nothing listens there
+  auto got = rig.fetch({url, {}, "{}"});
+  ASSERT_TRUE(succeeded(got));
+  EXPECT_EQ(*got.body, "via " + url);
+}
+
+// A target without a scheme is no URL: it fails as a malformed one does, before any
+// connection or name lookup, instead of being taken for http://.
+TEST_P(HttpClientPaths, UrlsWithoutASchemeAreBuilderErrors) {
+  FakeServer server(test::answer_each([](const RecordedRequest&) { return test::response_bytes("200 OK", {}, "reached"); }));
+  ClientRig rig;
+  const std::string port = server.url("").substr(server.url("").rfind(':') + 1);
+  for (const std::string& url : {"127.0.0.1:" + port + "/v1/chat/completions", "localhost:" + port + "/v1",
+                                "upstream.invalid:" + port + "/v1", std::string("upstream.invalid/v1")}) {
+    auto got = rig.fetch({url, {}, "{}"});
+    ASSERT_TRUE(got.error) << url;
+    EXPECT_EQ(got.error->message, "builder error for url (" + url + ")") << url;
+    EXPECT_FALSE(got.error->connect) << url;
+    EXPECT_FALSE(got.error->timeout) << url;
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// Configured in whole seconds up to u64: what no deadline can hold means no time-out, and
+// the client is made and answers as usual.
+TEST_P(HttpClientPaths, TimeoutsPastTheClockMeanNone) {
+  EXPECT_EQ(timeout_from_secs(120), 120s);
+  EXPECT_EQ(timeout_from_secs(0), 0ms);
+  EXPECT_EQ(timeout_from_secs(static_cast<std::uint64_t>(limits::longest_timeout.count())), limits::longest_timeout);
+  FakeServer server(test::answer_each([](const RecordedRequest&) { return test::response_bytes("200 OK", {}, "fine"); }));
+  const std::uint64_t huge[] = {10000000000ull, static_cast<std::uint64_t>(limits::longest_timeout.count()) + 1,
+                                18446744073709551615ull};
+  for (std::uint64_t secs : huge) {
+    SCOPED_TRACE(secs);
+    EXPECT_EQ(timeout_from_secs(secs), 0ms);
+    ClientRig rig({.total_timeout = timeout_from_secs(secs), .connect_timeout = 5000ms});
+    ASSERT_TRUE(rig.client);
+    auto got = rig.fetch({server.url("/"), {}, "{}"});
+    ASSERT_TRUE(succeeded(got));
+    EXPECT_EQ(*got.body, "fine");
+  }
+  // The longest kept time-out, and longer ones handed in directly, work as well.
+  for (auto total : {std::chrono::milliseconds(limits::longest_timeout), std::chrono::milliseconds::max()}) {
+    ClientRig rig({.total_timeout = total, .connect_timeout = std::chrono::milliseconds::max()});
+    ASSERT_TRUE(rig.client);
+    auto got = rig.fetch({server.url("/"), {}, "{}"});
+    ASSERT_TRUE(succeeded(got));
+    EXPECT_EQ(*got.body, "fine");
+  }
+}
+
 // A server that closes after every answer: each request opens a new connection, whose
 // socket usually gets the number the last one had. Its readiness must be watched afresh.
 TEST_P(HttpClientPaths, ConnectionsClosedAfterEachAnswerAreReplacedCleanly) {
