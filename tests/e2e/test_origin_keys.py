@@ -12,7 +12,6 @@ LOCAL_MODEL = "qwen2-vl-7b-instruct-q4_k_m"
 CONFIGURED_KEY = "sk-configured"
 PROFILE_KEY = "team-key"
 OWN_KEY = "sk-own"
-STARTUP_WARNING = r"Upstream API keys are configured but api_key_profiles is empty"
 
 # Origin header (None: not sent) -> whether it names a page served from this machine.
 ORIGINS = [
@@ -105,6 +104,18 @@ class OriginKeys(HarnessTestCase):
         p.wait_for_log(r'WARN.*Refused a chat request from a web page of origin "https://evil\.example"')
         self.assertEqual(p.stats()["requests_processed"], 0)
         self.assertNotIn(CONFIGURED_KEY, p.log_text())
+
+    def test_http2_requests_are_guarded_alike(self):
+        keyed = answering_upstream(self)
+        p = self.proxy(base_config(upstreams=[{"name": "keyed", "url": keyed.url("/v1"),
+                                               "api_key": CONFIGURED_KEY, "models": ["remote-model"]}]))
+        refused = p.h2_request("POST", "/v1/chat/completions", chat(), {"Origin": "https://evil.example"})
+        self.assertEqual(refused.status, 403, refused.body)
+        self.assertEqual(refused.json()["error"]["code"], "FORBIDDEN")
+        self.assertEqual(keyed.requests, [])
+        served = p.h2_request("POST", "/v1/chat/completions", chat(), {"Origin": "http://localhost:3000"})
+        self.assertEqual(served.status, 200, served.body)
+        self.assertEqual(keyed.wait_for_requests(1)[0].header("authorization"), "Bearer " + CONFIGURED_KEY)
 
     def test_only_requests_that_would_carry_a_configured_key_are_refused(self):
         keyed = answering_upstream(self)
