@@ -109,8 +109,8 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 fs::path shipped_default_yaml() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "config" /
-         "default.yaml";
+  // The source root comes from the build, not __FILE__: a compiler cache may spell that relative.
+  return fs::path(KESTORIN_SOURCE_ROOT) / "config" / "default.yaml";
 }
 
 TEST(ConfigLoadFromFile, ShippedDefaultFileEqualsTheDefaults) {
