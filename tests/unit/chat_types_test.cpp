@@ -332,7 +332,10 @@ TEST(ChatRequestJson, CurrentClientShapes) {
       EXPECT_EQ(bare_message(parsed.error()), c.error);
       continue;
     }
-    ASSERT_TRUE(parsed) << parsed.error().message;
+    if (!parsed) {
+      ADD_FAILURE() << parsed.error().message;
+      continue;
+    }
     const std::string once = to_json(*parsed);
     EXPECT_EQ(once, c.forwarded);
     EXPECT_EQ(parse_and_write(once), once);
