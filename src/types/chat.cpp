@@ -268,9 +268,11 @@ void write_chat_message(const ChatMessage& message, std::string& out) {
 }
 
 void write_chat_request(const ChatCompletionRequest& request, std::string& out) {
-  // Room for the texts, their keys and the usual parameters up front: grown piece by piece,
-  // a 2 KB body would be copied to a larger buffer several times.
-  out.reserve(out.size() + text_body_bytes(request.messages) + 64 * request.messages.size() + 1024);
+  // Room for the texts (and attachments), their keys and the usual parameters up front: grown
+  // piece by piece, a 2 KB body would be copied to a larger buffer several times.
+  std::size_t content_bytes = 0;
+  for (const auto& m : request.messages) content_bytes += m.content.budget_size();
+  out.reserve(out.size() + content_bytes + 64 * request.messages.size() + 1024);
   out += "{\"model\":";
   write_json_string(request.model, out);
   out += ",\"messages\":[";
