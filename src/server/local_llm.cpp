@@ -25,6 +25,7 @@ boost::asio::awaitable<Result<server::Response, Error>> local_llm_passthrough(
   http::OutboundRequest outbound;
   outbound.url = state->config.llm.endpoint;
   outbound.headers = local_llm_headers();
+  developer_as_system(request.messages);
   write_chat_request(request, outbound.body);
 
   auto sent = co_await state->client->post(std::move(outbound));

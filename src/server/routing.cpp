@@ -16,13 +16,28 @@ std::size_t local_budget(std::uint64_t max_context) {
   return static_cast<std::size_t>(budget);
 }
 
+namespace {
+
+// Instructions are kept whole, whichever of the two names the client gave them.
+bool is_instruction(const ChatMessage& m) noexcept {
+  return m.role == MessageRole::System || m.role == MessageRole::Developer;
+}
+
+}  // namespace
+
+void developer_as_system(std::span<ChatMessage> messages) noexcept {
+  for (auto& m : messages) {
+    if (m.role == MessageRole::Developer) m.role = MessageRole::System;
+  }
+}
+
 std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages,
                                             std::size_t budget) {
   std::vector<ChatMessage> result;
   std::size_t system_bytes = 0;
   for (const auto& m : messages) {
-    if (m.role == MessageRole::System) {
-      system_bytes += m.content.text_size();
+    if (is_instruction(m)) {
+      system_bytes += m.content.budget_size();
       result.push_back(m);
     }
   }
@@ -35,8 +50,8 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
   std::vector<const ChatMessage*> kept;
   std::size_t cost = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == MessageRole::System) continue;
-    cost += it->content.text_size() + kTruncationMessageOverhead;
+    if (is_instruction(*it)) continue;
+    cost += it->content.budget_size() + kTruncationMessageOverhead;
     if (cost > byte_budget) break;
     kept.push_back(&*it);
   }

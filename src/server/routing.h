@@ -21,13 +21,16 @@ std::string modified_model_name(std::string_view model);
 // Three quarters of the local context, rounded down (without overflow).
 std::size_t local_budget(std::uint64_t max_context);
 
-// Bytes of text content every non-system message costs on top of its text.
+// Local servers often know only "system": developer messages are renamed so for them.
+void developer_as_system(std::span<ChatMessage> messages) noexcept;
+
+// Bytes every non-system message costs on top of its content's budget size.
 inline constexpr std::size_t kTruncationMessageOverhead = 200;
 // The byte budget is this many times the budget argument.
 inline constexpr std::size_t kTruncationBudgetMultiplier = 2;
 
-// System messages first, then the newest non-system messages that fit twice `budget`
-// bytes, starting with a user message. Empty when nothing fits.
+// System (and developer) messages first, then the newest other messages that fit twice
+// `budget` bytes, starting with a user message. Empty when nothing fits.
 std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> messages,
                                             std::size_t budget);
 

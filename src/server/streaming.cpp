@@ -190,6 +190,8 @@ asio::awaitable<StreamResult> stream_chat_completions(AppStatePtr state,
   if (local) {
     first.url = config.llm.endpoint;
     first.headers = local_llm_headers();
+    // The fast path keeps the client's own messages aside for a fallback; those stay as sent.
+    developer_as_system(request.messages);
   } else {
     const UpstreamSelection selection =
         config.resolve_upstream(ctx.requested_model, ctx.client_token);

@@ -32,6 +32,7 @@ std::string_view role_name(MessageRole role) noexcept {
     case MessageRole::User: return "user";
     case MessageRole::Assistant: return "assistant";
     case MessageRole::Tool: return "tool";
+    case MessageRole::Developer: return "developer";
   }
   return "user";
 }
@@ -78,6 +79,15 @@ std::size_t MessageContent::text_size() const {
     }
   }
   return texts == 0 ? 0 : size + texts - 1;  // the line feeds between them
+}
+
+std::size_t MessageContent::budget_size() const {
+  std::size_t size = text_size();
+  if (kind != Kind::Parts) return size;
+  for (const auto& part : parts) {
+    if (const auto* other = std::get_if<ContentPart::Other>(&part.value)) size += other->json.text.size();
+  }
+  return size;
 }
 
 std::size_t text_body_bytes(std::span<const ChatMessage> messages) {
@@ -167,6 +177,8 @@ void write_content(const MessageContent& content, std::string& out) {
       out += "{\"type\":\"text\",\"text\":";
       write_json_string(t->text, out);
       out.push_back('}');
+    } else if (const auto* other = std::get_if<ContentPart::Other>(&part.value)) {
+      write_raw(other->json, out);
     } else {
       const auto& img = std::get<ContentPart::Image>(part.value).image_url;
       out += "{\"type\":\"image_url\",\"image_url\":{\"url\":";
@@ -198,10 +210,14 @@ void write_tool(const Tool& tool, std::string& out) {
   write_json_string(tool.type, out);
   out += ",\"function\":{\"name\":";
   write_json_string(tool.function.name, out);
-  out += ",\"description\":";
-  write_json_string(tool.function.description, out);
-  out += ",\"parameters\":";
-  write_raw(tool.function.parameters, out);
+  if (tool.function.description) {
+    out += ",\"description\":";
+    write_json_string(*tool.function.description, out);
+  }
+  if (tool.function.parameters) {
+    out += ",\"parameters\":";
+    write_raw(*tool.function.parameters, out);
+  }
   write_extra(tool.function.extra, out);
   out += "}}";
 }
@@ -252,9 +268,11 @@ void write_chat_message(const ChatMessage& message, std::string& out) {
 }
 
 void write_chat_request(const ChatCompletionRequest& request, std::string& out) {
-  // Room for the texts, their keys and the usual parameters up front: grown piece by piece,
-  // a 2 KB body would be copied to a larger buffer several times.
-  out.reserve(out.size() + text_body_bytes(request.messages) + 64 * request.messages.size() + 1024);
+  // Room for the texts (and attachments), their keys and the usual parameters up front: grown
+  // piece by piece, a 2 KB body would be copied to a larger buffer several times.
+  std::size_t content_bytes = 0;
+  for (const auto& m : request.messages) content_bytes += m.content.budget_size();
+  out.reserve(out.size() + content_bytes + 64 * request.messages.size() + 1024);
   out += "{\"model\":";
   write_json_string(request.model, out);
   out += ",\"messages\":[";
@@ -300,14 +318,19 @@ void write_chat_request(const ChatCompletionRequest& request, std::string& out) 
     write_tool_choice(*request.tool_choice, out);
   }
   if (request.stop) {
-    write_key("\"stop\":[", out);
-    first = true;
-    for (const auto& s : *request.stop) {
-      if (!first) out.push_back(',');
-      first = false;
-      write_json_string(s, out);
+    write_key("\"stop\":", out);
+    if (const auto* one = std::get_if<std::string>(&request.stop->value)) {
+      write_json_string(*one, out);
+    } else {
+      out.push_back('[');
+      first = true;
+      for (const auto& s : std::get<std::vector<std::string>>(request.stop->value)) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_string(s, out);
+      }
+      out.push_back(']');
     }
-    out.push_back(']');
   }
   write_extra(request.extra, out);
   out.push_back('}');

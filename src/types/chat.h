@@ -49,7 +49,8 @@ class ExtraFields {
   std::vector<Entry> entries_;
 };
 
-enum class MessageRole : std::uint8_t { System, User, Assistant, Tool };
+// Developer is the newer clients' name for a system prompt; it is forwarded under its own name.
+enum class MessageRole : std::uint8_t { System, User, Assistant, Tool, Developer };
 
 std::string_view role_name(MessageRole role) noexcept;
 
@@ -60,7 +61,8 @@ struct ImageUrl {
   bool operator==(const ImageUrl&) const = default;
 };
 
-// Tagged by "type": "text" or "image_url".
+// Tagged by "type": "text" or "image_url"; a part of any other type (a file, audio, whatever
+// comes next) is kept whole as raw JSON and forwarded as it came.
 struct ContentPart {
   struct Text {
     std::string text;
@@ -71,11 +73,17 @@ struct ContentPart {
     bool operator==(const Image&) const = default;
   };
 
-  std::variant<Text, Image> value;
+  struct Other {
+    RawJson json;  // the whole part object
+    bool operator==(const Other&) const = default;
+  };
+
+  std::variant<Text, Image, Other> value;
 
   static ContentPart text(std::string t) { return ContentPart{Text{std::move(t)}}; }
   static ContentPart image(ImageUrl u) { return ContentPart{Image{std::move(u)}}; }
-  // The text of a text part, nullptr for an image part.
+  static ContentPart other(RawJson json) { return ContentPart{Other{std::move(json)}}; }
+  // The text of a text part, nullptr for any other part.
   const std::string* text_if() const noexcept { return std::get_if<Text>(&value) ? &std::get<Text>(value).text : nullptr; }
 
   bool operator==(const ContentPart&) const = default;
@@ -129,6 +137,9 @@ struct MessageContent {
   std::string text_content() const;
   // text_content().size(), without building the string.
   std::size_t text_size() const;
+  // What the content weighs against a byte budget: its text, plus the JSON size of every part
+  // of a type we do not model (an attached file costs what it would cost to send).
+  std::size_t budget_size() const;
   // Whether `needle` occurs as bytes in text_content(); exact, no case folding.
   bool contains(std::string_view needle) const;
 
@@ -176,8 +187,10 @@ struct StreamOptions {
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  RawJson parameters{"null"};  // any JSON value
+  // Both may be left out (SDKs omit them for a bare tool or one without arguments); absent
+  // stays absent when forwarded.
+  std::optional<std::string> description;
+  std::optional<RawJson> parameters;  // any JSON value, null included
   // Unmodelled keys ("strict" and whatever comes next), passed on like a message's.
   ExtraFields extra;
 
@@ -211,6 +224,13 @@ struct ToolChoice {
   bool operator==(const ToolChoice&) const = default;
 };
 
+// "stop": one string or an array of them, written back in the form it came.
+struct StopSequences {
+  std::variant<std::string, std::vector<std::string>> value;
+
+  bool operator==(const StopSequences&) const = default;
+};
+
 struct ChatCompletionRequest {
   std::string model;
   std::vector<ChatMessage> messages;
@@ -221,7 +241,7 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<StopSequences> stop;
   ExtraFields extra;
 
   bool operator==(const ChatCompletionRequest&) const = default;

@@ -687,11 +687,13 @@ class Reader {
 
   bool read_content_part(ContentPart& out) {
     // Tagged by "type", which may come after the variant's own key: values seen before the
-    // tag are skipped and read again once the tag is known.
+    // tag are skipped and read again once the tag is known. A part of another type is kept
+    // whole, so where the object starts is remembered.
+    const char* const part_start = p_;
+    ws_seen_ = false;
     enum class Tag { Unknown, Text, Image, Other };
     Tag tag = Tag::Unknown;
     std::string type;
-    const char* type_at = nullptr;
     const char* text_at = nullptr;
     const char* image_at = nullptr;
     bool have_text = false;
@@ -702,7 +704,6 @@ class Reader {
     if (!read_object("internally tagged enum ContentPart", [&](std::string_view key) {
           if (key == "type") {
             if (!duplicate(seen, 1, key)) return false;
-            type_at = p_;
             if (!read_string(type)) return false;
             tag = type == "text" ? Tag::Text : type == "image_url" ? Tag::Image : Tag::Other;
             return true;
@@ -732,8 +733,16 @@ class Reader {
     switch (tag) {
       case Tag::Unknown:
         return missing("type");
-      case Tag::Other:
-        return data_error(type_at, "unknown variant `" + type + "`, expected `text` or `image_url`");
+      case Tag::Other: {
+        RawJson json;
+        if (!ws_seen_) {
+          json.text.assign(part_start, p_);
+        } else {
+          compact_into(part_start, p_, json.text);
+        }
+        out.value = ContentPart::Other{std::move(json)};
+        return true;
+      }
       case Tag::Text:
         if (!have_text) {
           if (text_at == nullptr) return missing("text");
@@ -867,9 +876,11 @@ class Reader {
       out = MessageRole::Assistant;
     } else if (name == "tool") {
       out = MessageRole::Tool;
+    } else if (name == "developer") {
+      out = MessageRole::Developer;
     } else {
       return data_error(at, "unknown variant `" + name +
-                                "`, expected one of `system`, `user`, `assistant`, `tool`");
+                                "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`");
     }
     return true;
   }
@@ -893,15 +904,14 @@ class Reader {
     ExtraCollector extra(out.extra);
     if (!read_object("struct ToolFunction", [&](std::string_view key) {
           if (key == "name") return duplicate(seen, 1, key) && read_string(out.name);
-          if (key == "description") return duplicate(seen, 2, key) && read_string(out.description);
-          if (key == "parameters") return duplicate(seen, 4, key) && read_raw(out.parameters);
+          if (key == "description") return duplicate(seen, 2, key) && read_opt_string(out.description);
+          // A null is a value here (a function that says it takes none) and is passed on.
+          if (key == "parameters") return duplicate(seen, 4, key) && read_raw(out.parameters.emplace());
           return read_raw(extra.slot(key));
         })) {
       return false;
     }
     if (!(seen & 1)) return missing("name");
-    if (!(seen & 2)) return missing("description");
-    if (!(seen & 4)) return missing("parameters");
     return true;
   }
 
@@ -941,6 +951,16 @@ class Reader {
     return data_error(at, std::string(kToolChoiceMismatch));
   }
 
+  bool read_stop(StopSequences& out) {
+    if (*p_ == '"') return parse_string_raw(out.value.emplace<std::string>());
+    if (*p_ != '[') return type_error("a string or a sequence");
+    auto& all = out.value.emplace<std::vector<std::string>>();
+    return read_array("", [&] {
+      all.emplace_back();
+      return read_string(all.back());
+    });
+  }
+
   bool read_stream_options(StreamOptions& out) {
     unsigned seen = 0;
     if (!read_object("struct StreamOptions", [&](std::string_view key) {
@@ -971,12 +991,8 @@ class Reader {
           switch (key.size()) {
             case 4:
               if (key == "stop") {
-                return duplicate(seen, 1u << 9, key) && read_optional(out.stop, [&](auto& stop) {
-                         return read_array("a sequence", [&] {
-                           stop.emplace_back();
-                           return read_string(stop.back());
-                         });
-                       });
+                return duplicate(seen, 1u << 9, key) &&
+                       read_optional(out.stop, [&](StopSequences& v) { return read_stop(v); });
               }
               break;
             case 5:

@@ -115,11 +115,9 @@ const Rejected kRejected[] = {
     {"model is a number", R"({"model":5,"messages":[]})", Kind::Data, "invalid type: integer `5`, expected a string"},
     {"messages null", R"({"model":"m","messages":null})", Kind::Data, "invalid type: null, expected a sequence"},
     {"unknown role", MSG(R"({"role":"robot","content":"x"})"), Kind::Data,
-     "unknown variant `robot`, expected one of `system`, `user`, `assistant`, `tool`"},
+     "unknown variant `robot`, expected one of `system`, `user`, `assistant`, `tool`, `developer`"},
     {"missing role", MSG(R"({"content":"x"})"), Kind::Data, "missing field `role`"},
     {"content a number", MSG(R"({"role":"user","content":5})"), Kind::Data,
-     "data did not match any variant of untagged enum MessageContent"},
-    {"content part of unknown type", MSG(R"({"role":"user","content":[{"type":"video"}]})"), Kind::Data,
      "data did not match any variant of untagged enum MessageContent"},
     {"text part without text", MSG(R"({"role":"user","content":[{"type":"text"}]})"), Kind::Data,
      "data did not match any variant of untagged enum MessageContent"},
@@ -146,12 +144,6 @@ const Rejected kRejected[] = {
     {"tool call without id", MSG(R"({"role":"assistant","content":"","tool_calls":[{"type":"f","function":{"name":"f","arguments":""}}]})"),
      Kind::Data, "missing field `id`"},
     // Tools and tool choice
-    {"tool function without description",
-     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})",
-     Kind::Data, "missing field `description`"},
-    {"tool function without parameters",
-     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":""}}]})",
-     Kind::Data, "missing field `parameters`"},
     {"tool choice a number", R"({"model":"m","messages":[],"tool_choice":5})", Kind::Data,
      "data did not match any variant of untagged enum ToolChoice"},
     {"tool choice object without function", R"({"model":"m","messages":[],"tool_choice":{"type":"function"}})",
@@ -159,8 +151,6 @@ const Rejected kRejected[] = {
     {"stream options without include_usage", R"({"model":"m","messages":[],"stream_options":{}})", Kind::Data,
      "missing field `include_usage`"},
     // Scalars
-    {"stop as a plain string", R"({"model":"m","messages":[],"stop":"x"})", Kind::Data,
-     "invalid type: string \"x\", expected a sequence"},
     {"stop with a number", R"({"model":"m","messages":[],"stop":[1]})", Kind::Data,
      "invalid type: integer `1`, expected a string"},
     {"stream as a string", R"({"model":"m","messages":[],"stream":"yes"})", Kind::Data,
@@ -246,6 +236,135 @@ TEST(ChatRequestJson, RejectsWithExactMessages) {
     EXPECT_EQ(parsed.error().kind, c.kind) << parsed.error().message;
     EXPECT_EQ(bare_message(parsed.error()), c.message) << parsed.error().message;
   }
+}
+
+// What today's client libraries send (developer messages, bare tools, file and audio parts, a
+// single stop string), each beside the neighbouring shapes that are still refused. Accepted
+// shapes are forwarded byte for byte in the keys concerned.
+struct ClientShape {
+  const char* name;
+  std::string_view input;
+  std::string_view forwarded;  // empty: refused with `error`
+  std::string_view error;      // a data error, without the position suffix
+};
+
+#define REQ(rest) R"({"model":"m","messages":[)" rest "}"
+#define USER_PARTS(parts) R"({"role":"user","content":[)" parts "]}]"
+#define TOOL(fn) R"({"model":"m","messages":[],"tools":[{"type":"function","function":)" fn "}]}"
+
+const ClientShape kClientShapes[] = {
+    // Developer messages
+    {"developer message forwarded under its own name",
+     REQ(R"({"role":"developer","content":"Answer in French."},{"role":"user","content":"hi"}])"),
+     REQ(R"({"role":"developer","content":"Answer in French."},{"role":"user","content":"hi"}])"), ""},
+    {"developer message with parts, a name and an extra key",
+     REQ(R"({"name":"n","content":[{"type":"text","text":"a"}],"role":"developer","x":1}])"),
+     REQ(R"({"role":"developer","content":[{"type":"text","text":"a"}],"name":"n","x":1}])"), ""},
+    {"role name is case-sensitive", REQ(R"({"role":"Developer","content":"x"}])"), "",
+     "unknown variant `Developer`, expected one of `system`, `user`, `assistant`, `tool`, `developer`"},
+    {"developer message without content", REQ(R"({"role":"developer"}])"), "", "missing field `content`"},
+    {"developer content null", REQ(R"({"role":"developer","content":null}])"), "",
+     "data did not match any variant of untagged enum MessageContent"},
+    {"developer with tool calls still needs content",
+     REQ(R"({"role":"developer","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}]}])"),
+     "", "missing field `content`"},
+    {"role a number", REQ(R"({"role":4,"content":"x"}])"), "", "invalid type: integer `4`, expected enum MessageRole"},
+    // Tools without description or parameters
+    {"tool without description", TOOL(R"({"name":"f","parameters":{"type":"object","properties":{}}})"),
+     TOOL(R"({"name":"f","parameters":{"type":"object","properties":{}}})"), ""},
+    {"tool without parameters", TOOL(R"({"description":"Current time","name":"now"})"),
+     TOOL(R"({"name":"now","description":"Current time"})"), ""},
+    {"tool with neither, unmodelled keys kept", TOOL(R"({"strict":true,"name":"f","x":{"a":[1]}})"),
+     TOOL(R"({"name":"f","strict":true,"x":{"a":[1]}})"), ""},
+    {"description null means absent; parameters null is a value",
+     TOOL(R"({"name":"f","description":null,"parameters":null})"), TOOL(R"({"name":"f","parameters":null})"), ""},
+    {"tool function without name", TOOL(R"({"description":"d","parameters":{}})"), "", "missing field `name`"},
+    {"description a number", TOOL(R"({"name":"f","description":1})"), "",
+     "invalid type: integer `1`, expected a string"},
+    {"description given twice", TOOL(R"({"name":"f","description":"a","description":"b"})"), "",
+     "duplicate field `description`"},
+    {"tool without function", R"({"model":"m","messages":[],"tools":[{"type":"function"}]})", "",
+     "missing field `function`"},
+    // Content parts of types the records do not model
+    {"file part kept whole between text parts, its own key order and escapes",
+     REQ(USER_PARTS(R"({"type":"text","text":"Summarise"},{"file":{"filename":"r\u00e9sum\u00e9.pdf","file_data":"data:application/pdf;base64,JVBERi0xLjQK"},"type":"file"},{"type":"text","text":"briefly"})")),
+     REQ(USER_PARTS(R"({"type":"text","text":"Summarise"},{"file":{"filename":"r\u00e9sum\u00e9.pdf","file_data":"data:application/pdf;base64,JVBERi0xLjQK"},"type":"file"},{"type":"text","text":"briefly"})")),
+     ""},
+    {"input_audio part", REQ(USER_PARTS(R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}})")),
+     REQ(USER_PARTS(R"({"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}})")), ""},
+    {"unknown type with keys that look like other variants' kept as they are",
+     REQ(USER_PARTS(R"({"text":5,"type":"video","image_url":null,"n":1.50})")),
+     REQ(USER_PARTS(R"({"text":5,"type":"video","image_url":null,"n":1.50})")), ""},
+    {"whitespace around a kept part dropped as for every kept value",
+     REQ(USER_PARTS(" { \"type\" : \"file\" ,\n \"file\" : { \"file_id\" : \"file 1\" } } ")),
+     REQ(USER_PARTS(R"({"type":"file","file":{"file_id":"file 1"}})")), ""},
+    {"part without type", REQ(USER_PARTS(R"({"file":{"file_id":"f"}})")), "",
+     "data did not match any variant of untagged enum MessageContent"},
+    {"part type not a string", REQ(USER_PARTS(R"({"type":["file"],"file":{}})")), "",
+     "data did not match any variant of untagged enum MessageContent"},
+    {"part type given twice", REQ(USER_PARTS(R"({"type":"file","type":"file"})")), "",
+     "data did not match any variant of untagged enum MessageContent"},
+    {"image part without its url", REQ(USER_PARTS(R"({"type":"image_url","image_url":{}})")), "",
+     "data did not match any variant of untagged enum MessageContent"},
+    // Stop as a string or an array
+    {"stop as one string", REQ(R"(],"stop":"\n\nUser:")"), REQ(R"(],"stop":"\n\nUser:")"), ""},
+    {"stop as an array of one", REQ(R"(],"stop":["END"])"), REQ(R"(],"stop":["END"])"), ""},
+    {"stop as an empty array", REQ(R"(],"stop":[])"), REQ(R"(],"stop":[])"), ""},
+    {"stop a number", REQ(R"(],"stop":5)"), "", "invalid type: integer `5`, expected a string or a sequence"},
+    {"stop an object", REQ(R"(],"stop":{"a":"b"})"), "", "invalid type: map, expected a string or a sequence"},
+    {"stop array with a number", REQ(R"(],"stop":["a",1])"), "", "invalid type: integer `1`, expected a string"},
+    // Unchanged neighbours
+    {"model a number beside a developer message", R"({"model":1,"messages":[{"role":"developer","content":"x"}]})",
+     "", "invalid type: integer `1`, expected a string"},
+};
+
+#undef REQ
+#undef USER_PARTS
+#undef TOOL
+
+TEST(ChatRequestJson, CurrentClientShapes) {
+  for (const auto& c : kClientShapes) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_chat_request(c.input);
+    if (c.forwarded.empty()) {
+      ASSERT_FALSE(parsed) << to_json(*parsed);
+      EXPECT_EQ(parsed.error().kind, Kind::Data) << parsed.error().message;
+      EXPECT_EQ(bare_message(parsed.error()), c.error);
+      continue;
+    }
+    if (!parsed) {
+      ADD_FAILURE() << parsed.error().message;
+      continue;
+    }
+    const std::string once = to_json(*parsed);
+    EXPECT_EQ(once, c.forwarded);
+    EXPECT_EQ(parse_and_write(once), once);
+  }
+}
+
+// The records behind the new shapes: what the rest of the proxy reads from them.
+TEST(ChatRequestJson, CurrentClientShapesAsRecords) {
+  const std::string file_part = R"({"type":"file","file":{"file_data":"data:application/pdf;base64,JVBERi0x"}})";
+  auto parsed = parse_chat_request(
+      R"({"model":"m","messages":[{"role":"developer","content":"be brief"},)"
+      R"({"role":"user","content":[{"type":"text","text":"ab"},)" + file_part + R"(,{"type":"text","text":"c"}]}],)"
+      R"("tools":[{"type":"function","function":{"name":"f"}}],"stop":"x"})");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->messages[0].role, MessageRole::Developer);
+  EXPECT_EQ(role_name(MessageRole::Developer), "developer");
+  const MessageContent& content = parsed->messages[1].content;
+  ASSERT_EQ(content.parts.size(), 3u);
+  EXPECT_EQ(content.parts[1], ContentPart::other(RawJson{file_part}));
+  EXPECT_EQ(content.parts[1].text_if(), nullptr);
+  // The file adds no text and no separator; against a budget it weighs its JSON size.
+  EXPECT_EQ(content.text_content(), "ab\nc");
+  EXPECT_FALSE(content.contains("pdf"));
+  EXPECT_EQ(content.budget_size(), 4 + file_part.size());
+  EXPECT_EQ(text_body_bytes(parsed->messages), 8u + 4u);
+  const ToolFunction& fn = (*parsed->tools)[0].function;
+  EXPECT_EQ(fn.description, std::nullopt);
+  EXPECT_EQ(fn.parameters, std::nullopt);
+  EXPECT_EQ(parsed->stop, StopSequences{std::string("x")});
 }
 
 TEST(ChatRequestJson, ErrorsCarryLineAndColumn) {
@@ -467,6 +586,10 @@ TEST(MessageContent, TextContentAndContains) {
       {"empty texts still separated", MessageContent::from_parts({P::text(""), P::text("")}), "\n"},
       {"empty parts", MessageContent::from_parts({}), ""},
       {"only images", MessageContent::from_parts({P::image(img), P::image(img)}), ""},
+      {"unmodelled parts add nothing either",
+       MessageContent::from_parts({P::other(RawJson{R"({"type":"file","file":{}})"}), P::text("a"),
+                                   P::other(RawJson{R"({"type":"input_audio"})"}), P::text("b")}),
+       "a\nb"},
       {"null", MessageContent::null(), ""},
       {"absent", MessageContent::absent(), ""},
   };

@@ -26,7 +26,7 @@ std::string shape(const std::vector<ChatMessage>& messages) {
   std::string out;
   for (const auto& m : messages) {
     if (!out.empty()) out += ' ';
-    out += "SUAT"[static_cast<int>(m.role)];
+    out += "SUATD"[static_cast<int>(m.role)];
     out += ':';
     auto text = m.content.text_content();
     out += text.empty() ? '-' : text[0];
@@ -70,6 +70,13 @@ TEST(TruncateForLocal, Table) {
       {"system text eats into the budget",
        {sized(R::System, 900, 's'), sized(R::User, 101, 'a')}, 600, "S:s"},
       {"empty conversation", {}, 6144, ""},
+      {"developer messages are kept first like system ones, in their order",
+       {sized(R::User, 10, 'a'), sized(R::Developer, 10, 'd'), sized(R::System, 10, 's'), sized(R::User, 10, 'b')},
+       6144, "D:d S:s U:a U:b"},
+      {"developer text eats into the budget",
+       {sized(R::Developer, 900, 'd'), sized(R::User, 101, 'a')}, 600, "D:d"},
+      {"developer messages alone do not start the kept conversation",
+       {sized(R::Assistant, 10, 'a'), sized(R::Developer, 10, 'd')}, 6144, "D:d"},
   };
   for (const auto& c : cases) {
     auto before = shape(c.messages);
@@ -87,6 +94,44 @@ TEST(TruncateForLocal, ImagePartsCostOnlyTheOverhead) {
   auto kept = truncate_for_local(std::vector<ChatMessage>{image}, 100);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0], image);
+}
+
+// A part of a type the records do not model (an attached file) weighs its JSON size, so a
+// large attachment is not sent blindly to a small local model.
+TEST(TruncateForLocal, UnmodelledPartsCostTheirJsonSize) {
+  const std::string file = R"({"type":"file","file":{"file_data":")" + std::string(3001, 'x') + R"("}})";
+  ChatMessage attached;
+  attached.role = R::User;
+  attached.content = MessageContent::from_parts({ContentPart::text("ab"), ContentPart::other(RawJson{file})});
+  const std::size_t cost = 2 + file.size() + kTruncationMessageOverhead;
+  ASSERT_EQ(cost % 2, 0u);  // so that half of it is an exact budget argument
+  const std::vector<ChatMessage> messages{msg(R::User, "a"), attached};
+  EXPECT_EQ(shape(truncate_for_local(messages, cost / 2)), "U:a");
+  EXPECT_EQ(shape(truncate_for_local(messages, cost / 2 - 1)), "");
+
+  // As an instruction, it is set against the budget before any other message.
+  ChatMessage instruction = attached;
+  instruction.role = R::Developer;
+  const std::vector<ChatMessage> instructed{instruction, msg(R::User, "qq")};
+  const std::size_t room = (2 + file.size()) + (2 + kTruncationMessageOverhead);
+  ASSERT_EQ(room % 2, 0u);
+  EXPECT_EQ(shape(truncate_for_local(instructed, room / 2)), "D:a U:q");
+  EXPECT_EQ(shape(truncate_for_local(instructed, room / 2 - 1)), "D:a");
+}
+
+TEST(DeveloperAsSystem, OnlyTheRoleChanges) {
+  std::vector<ChatMessage> messages{msg(R::Developer, "d"), msg(R::User, "u"), msg(R::System, "s"),
+                                    msg(R::Assistant, "a"), msg(R::Tool, "t"), msg(R::Developer, "e")};
+  messages[0].name = "n";
+  messages[0].extra.set("x", RawJson{"1"});
+  auto expected = messages;
+  expected[0].role = R::System;
+  expected[5].role = R::System;
+  developer_as_system(messages);
+  EXPECT_EQ(messages, expected);
+  std::string json;
+  write_chat_message(messages[0], json);
+  EXPECT_EQ(json, R"({"role":"system","content":"d","name":"n","x":1})");
 }
 
 TEST(LocalBudget, ThreeQuartersRoundedDown) {
