@@ -171,6 +171,28 @@ def chat_completion(model: str, content: str, prompt_tokens: int | None = None,
     return body
 
 
+def tool_call_completion(model: str, usage: dict | None = None) -> dict:
+    """An answer that calls get_weather, as a client's tool round trip starts."""
+    body = chat_completion(model, "")
+    message = body["choices"][0]["message"]
+    message["content"] = None
+    message["tool_calls"] = [{"id": "call_w1", "type": "function", "function": {
+        "name": "get_weather", "arguments": '{"city":"Oslo","unit":"c"}'}}]
+    body["choices"][0]["finish_reason"] = "tool_calls"
+    if usage is not None:
+        body["usage"] = usage
+    return body
+
+
+def client_env(**extra) -> dict:
+    """The environment for a client program: no proxy variables, so loopback stays direct."""
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
+           and not k.startswith("NODE_")}
+    env.update(extra)
+    return env
+
+
 def chat_completion_json(model: str, content: str, prompt_tokens: int | None = None,
                          completion_tokens: int | None = None) -> bytes:
     return json.dumps(chat_completion(model, content, prompt_tokens, completion_tokens),

@@ -12,8 +12,8 @@ import shutil
 import subprocess
 import unittest
 
-from kestorin_harness import (HarnessTestCase, Json, Sse, base_config, chat_completion,
-                              sse_events, stream_deltas)
+from kestorin_harness import (HarnessTestCase, Json, Sse, base_config, chat_completion, client_env,
+                              sse_events, stream_deltas, tool_call_completion)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENTS_DIR = os.path.join(HERE, "clients")
@@ -25,13 +25,6 @@ PACKAGES = ["ai", "@ai-sdk/openai", "@ai-sdk/openai-compatible", "@langchain/ope
             "@langchain/core"]
 # Remote only, unless a test asks for the local route.
 NO_FAST_ROUTING = {"fast_local_intents": []}
-
-
-def client_env() -> dict:
-    """No proxy variables, so loopback stays direct."""
-    return {k: v for k, v in os.environ.items()
-            if k.lower() not in {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
-            and not k.startswith("NODE_")}
 
 
 def libraries_missing() -> str | None:
@@ -49,16 +42,6 @@ def node_older_than(major: int) -> bool:
     version = subprocess.run(["node", "--version"], capture_output=True, text=True, timeout=30).stdout
     found = re.match(r"v(\d+)\.", version)
     return found is None or int(found.group(1)) < major
-
-
-def weather_call() -> dict:
-    body = chat_completion(MODEL, "")
-    message = body["choices"][0]["message"]
-    message["content"] = None
-    message["tool_calls"] = [{"id": "call_w1", "type": "function", "function": {
-        "name": "get_weather", "arguments": '{"city":"Oslo","unit":"c"}'}}]
-    body["choices"][0]["finish_reason"] = "tool_calls"
-    return body
 
 
 def tool_named(request: dict, name: str) -> dict:
@@ -118,7 +101,7 @@ class LibraryScenarios:
 
     def tool_round_trip(self) -> dict:
         """The tool scenario; returns the first request as the backend got it."""
-        result, pairs = self.drive("tools", Json(200, weather_call()),
+        result, pairs = self.drive("tools", Json(200, tool_call_completion(MODEL)),
                                    Json(200, chat_completion(MODEL, "7 degrees in Oslo")))
         self.assertEqual(result["text"], "7 degrees in Oslo")
         first = pairs[0][1].json

@@ -15,8 +15,8 @@ import tempfile
 import threading
 import unittest
 
-from kestorin_harness import (HarnessTestCase, Json, Sse, base_config, chat_completion,
-                              closed_port, sse_events, stream_deltas)
+from kestorin_harness import (HarnessTestCase, Json, Sse, base_config, chat_completion, client_env,
+                              closed_port, sse_events, stream_deltas, tool_call_completion)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENTS_DIR = os.path.join(HERE, "clients")
@@ -25,26 +25,6 @@ CLIENT_KEY = "sk-client-key"
 UNAUTHORIZED_MESSAGE = "Unauthorized: Invalid or missing API key"
 # Upper bound for one client program run; the clients' own timeouts are shorter.
 CLIENT_TIMEOUT = 60
-
-
-def client_env(**extra) -> dict:
-    """The environment for a client program: no proxy variables, so loopback stays direct."""
-    env = {k: v for k, v in os.environ.items()
-           if k.lower() not in {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
-           and not k.startswith("NODE_")}
-    env.update(extra)
-    return env
-
-
-def tool_call_completion() -> dict:
-    body = chat_completion(MODEL, "")
-    message = body["choices"][0]["message"]
-    message["content"] = None
-    message["tool_calls"] = [{"id": "call_w1", "type": "function", "function": {
-        "name": "get_weather", "arguments": '{"city":"Oslo","unit":"c"}'}}]
-    body["choices"][0]["finish_reason"] = "tool_calls"
-    body["usage"] = {"prompt_tokens": 30, "completion_tokens": 9, "total_tokens": 39}
-    return body
 
 
 # ---------------------------------------------------------------------------------------------
@@ -113,7 +93,7 @@ class OpenAiNodePackage(HarnessTestCase):
 
     def run_tool_scenario(self, scenario: str) -> tuple[dict, object]:
         """Runs one tool scenario; returns (the SDK's result, what the backend received)."""
-        remote = self.upstream(Json(200, tool_call_completion()))
+        remote = self.upstream(Json(200, tool_call_completion(MODEL, {"prompt_tokens": 30, "completion_tokens": 9, "total_tokens": 39})))
         p = self.proxy(base_config(remote=remote))
         out = self.run_client(scenario, p.url("/v1"))
         self.assertEqual(out["result"]["finish_reason"], "tool_calls")

@@ -602,32 +602,23 @@ TEST_P(HttpClientPaths, EveryRequestReachesItsOwnTargetPastTheParsedUrlBound) {
 }
 
 // The proxy variables are read when the client is made; set then, requests go through
-// the proxy (curl sends it the whole URL as the target).
+// the proxy (curl sends it the whole URL as the target). curl alone reads only the
+// lower-case name for http:// targets; the upper-case one is the operator's too, and such
+// targets then stay off the plain path as well.
 TEST_P(HttpClientPaths, ProxyFromTheEnvironmentIsUsed) {
-  FakeServer proxy(test::answer_each(
-      [](const RecordedRequest& req) { return test::response_bytes("200 OK", {}, "via " + req.target); }));
-  test::ScopedEnv http_proxy("http_proxy", proxy.url("").c_str());
-  test::ScopedEnv no_proxy("no_proxy", "");
-  ClientRig rig;
-  const std::string url = "http://127.0.0.1:1/through";  // nothing listens there
-  auto got = rig.fetch({url, {}, "{}"});
-  ASSERT_TRUE(succeeded(got));
-  EXPECT_EQ(*got.body, "via " + url);
-}
-
-// curl alone reads only the lower-case name for http:// targets; the upper-case one is
-// the operator's too, and such targets then stay off the plain path as well.
-TEST_P(HttpClientPaths, UpperCaseHttpProxyIsUsed) {
-  FakeServer proxy(test::answer_each(
-      [](const RecordedRequest& req) { return test::response_bytes("200 OK", {}, "via " + req.target); }));
-  test::ScopedEnv lower("http_proxy", nullptr);
-  test::ScopedEnv upper("HTTP_PROXY", proxy.url("").c_str());
-  test::ScopedEnv no_proxy("no_proxy", "");
-  ClientRig rig;
-  const std::string url = "http://127.0.0.1:1/through";  // nothing listens there
-  auto got = rig.fetch({url, {}, "{}"});
-  ASSERT_TRUE(succeeded(got));
-  EXPECT_EQ(*got.body, "via " + url);
+  for (const auto& [used, unset] : {std::pair{"http_proxy", "HTTP_PROXY"}, std::pair{"HTTP_PROXY", "http_proxy"}}) {
+    SCOPED_TRACE(used);
+    FakeServer proxy(test::answer_each(
+        [](const RecordedRequest& req) { return test::response_bytes("200 OK", {}, "via " + req.target); }));
+    test::ScopedEnv set(used, proxy.url("").c_str());
+    test::ScopedEnv other(unset, nullptr);
+    test::ScopedEnv no_proxy("no_proxy", "");
+    ClientRig rig;
+    const std::string url = "http://127.0.0.1:1/through";  // nothing listens there
+    auto got = rig.fetch({url, {}, "{}"});
+    ASSERT_TRUE(succeeded(got));
+    EXPECT_EQ(*got.body, "via " + url);
+  }
 }
 
 // A target without a scheme is no URL: it fails as a malformed one does, before any
