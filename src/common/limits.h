@@ -40,6 +40,7 @@ inline constexpr std::size_t sse_tail_max = 65536;
 
 // Outbound client.
 inline constexpr std::chrono::seconds upstream_connect_timeout{10};
+// A pooled upstream connection left idle this long is closed (and never reused).
 inline constexpr std::chrono::seconds upstream_idle_connection{30};
 inline constexpr std::chrono::seconds upstream_tcp_keepalive_idle{15};
 // Default total time for one outbound request, connect through the last body byte.
@@ -57,12 +58,24 @@ inline constexpr std::size_t upstream_spare_easy_handles = 64;
 // upstream's keep-alive). curl's own default follows the number of transfers running at
 // that moment, so a dip in load closed connections that the next burst had to open again.
 inline constexpr long upstream_cached_connections = 64;
+// A request that meets kept connections found unusable (bytes pending from an earlier
+// answer) is sent again on another this many times at most: each attempt closes one.
+inline constexpr int upstream_stale_retries = static_cast<int>(upstream_cached_connections) + 1;
 // Request bodies from this size on go out with curl's 100-continue wait turned off (curl
 // itself asks for it only above 1 MiB; smaller bodies skip the header and its cost).
 inline constexpr std::size_t upstream_expect_off_from = 64 * 1024;
 // Distinct target URLs kept parsed per worker (the configured upstreams and the local
 // server: a handful); past this, a URL is parsed per request again.
 inline constexpr std::size_t upstream_parsed_urls = 64;
+
+// Largest upstream answer head (status line and fields, each interim head counted on its
+// own): curl's own bound, so both outbound paths refuse the same heads.
+inline constexpr std::size_t upstream_answer_head = 100 * 1024;
+// Largest upstream answer body read whole into memory (non-streamed answers and error
+// bodies; streams are relayed, never held). A completion at the largest output budgets
+// with per-token log probabilities stays well below it; past it the answer is refused
+// (502) instead of letting one request take memory without bound.
+inline constexpr std::size_t upstream_answer_body = 32 * 1024 * 1024;
 
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};

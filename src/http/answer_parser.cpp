@@ -28,8 +28,14 @@ void BeastAnswerParser::on_response_impl(int code, string_view, int, error_code&
   headers_.reserve(16);  // a typical answer's head, without regrowing
 }
 
-void BeastAnswerParser::on_field_impl(beast::http::field, string_view name, string_view value, error_code&) {
-  if (head_parsed_) return;  // trailers of a chunked body
+void BeastAnswerParser::on_field_impl(beast::http::field, string_view name, string_view value, error_code& ec) {
+  if (head_parsed_) return;  // trailers of a chunked body: never passed on
+  // A line break or NUL inside a value would become a field of its own, or cut one
+  // short, wherever the value is written again.
+  if (!wire::one_line(value)) {
+    ec = beast::http::error::bad_value;
+    return;
+  }
   headers_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
 }
 

@@ -1,11 +1,15 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -25,6 +29,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,6 +38,7 @@
 #include "http/curl_error.h"
 #include "http/deadline_timer.h"
 #include "http/direct.h"
+#include "http/field_lines.h"
 #include "http/plain_url.h"
 
 namespace kestorin::http {
@@ -155,6 +161,17 @@ struct Watcher {
   bool read_pending = false;
   bool write_pending = false;
   bool released = false;
+
+  // A connection socket as curl's cache sees it. Its address is read once it is connected,
+  // to know it again when curl names a connection only by its addresses.
+  bool named = false;
+  std::string peer_ip;
+  int peer_port = 0;
+  int local_port = 0;
+  int users = 0;       // transfers on it now (more than one only on HTTP/2)
+  bool http1 = false;  // its last answer was HTTP/1.x: bytes between answers are foreign there
+  bool retired = false;  // shut down by us: never to carry another request
+  std::chrono::steady_clock::time_point idle_since{};
 };
 
 // One request. Fields below `strand only` are touched only on the multi's strand
@@ -175,6 +192,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<HttpError> setup(const ClientOptions& options);
 
   std::shared_ptr<Multi> multi_;  // set once, before setup
+  std::shared_ptr<Watcher> connection_;  // strand only: the connection it runs on, once known
+  std::optional<std::string> bad_answer_;  // why the answer head was refused
+  std::size_t head_bytes_ = 0;  // of the head being read
+  bool http1_head_ = false;     // that head came over HTTP/1.x
+  bool stale_reuse_ = false;    // stopped before sending: the kept connection had stray bytes
+  int stale_retries_ = 0;
   std::string url_;
   std::string body_;  // CURLOPT_POSTFIELDS points here: lives as long as the easy handle
   HeaderList request_headers_;
@@ -205,12 +228,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   static size_t on_header(char* data, size_t size, size_t n, void* user);
   static size_t on_write(char* data, size_t size, size_t n, void* user);
+  static int on_prereq(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port);
+  static int on_debug(CURL* easy, curl_infotype type, char* data, size_t size, void* user);
 };
 
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   Multi(asio::io_context& io, ClientOptions options)
-      : context_(&io), strand_(asio::make_strand(io)), options_(options) {}
+      : context_(&io), strand_(asio::make_strand(io)), idle_timer_(strand_), options_(options) {}
 
   ~Multi() {
     // Nothing can be in active_ here: each active transfer holds a reference to us.
@@ -248,6 +273,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+    // Turned on by a transfer whose answer was chunked, or whose connection must go.
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
     {
       std::lock_guard lock(spare_mutex_);
       if (spare_easy_.size() < limits::upstream_spare_easy_handles) {
@@ -422,6 +451,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (!t.in_multi_) return;
     t.in_multi_ = false;
     curl_multi_remove_handle(multi_, t.easy_);
+    leave_connection(t);
     active_count_.fetch_sub(1, std::memory_order_relaxed);
     auto it = active_.find(t.easy_);
     auto keep = std::move(it->second);  // the caller may hold the only other reference
@@ -442,14 +472,25 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && t->stale_reuse_ && retry_elsewhere(*t)) return;
     long status = 0;
     long os_errno = 0;
     curl_off_t connect_time = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(t->easy_, CURLINFO_OS_ERRNO, &os_errno);
     curl_easy_getinfo(t->easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+    if (code == CURLE_OK && t->connection_) {
+      long version = 0;
+      curl_easy_getinfo(t->easy_, CURLINFO_HTTP_VERSION, &version);
+      t->connection_->http1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+    }
     remove(*t);
     t->finished_ = true;
+    if (t->bad_answer_) {
+      // Our header callback refused the head (curl reports only that it stopped).
+      code = CURLE_WEIRD_SERVER_REPLY;
+      std::snprintf(t->errbuf_, sizeof t->errbuf_, "%s", t->bad_answer_->c_str());
+    }
     if (code == CURLE_OK) {
       if (!t->head_final_) {
         if (status > 0) t->head_.status = static_cast<unsigned>(status);
@@ -468,6 +509,124 @@ class Multi : public std::enable_shared_from_this<Multi> {
     settle(*t);
   }
 
+  // The transfer was stopped before its request went out on a kept connection that had
+  // stray bytes (curl closes that connection): it starts over and curl picks another
+  // connection or makes one. False when it has done so too often.
+  bool retry_elsewhere(Transfer& t) {
+    if (t.stale_retries_ >= limits::upstream_stale_retries) return false;
+    ++t.stale_retries_;
+    t.stale_reuse_ = false;
+    t.errbuf_[0] = '\0';
+    curl_multi_remove_handle(multi_, t.easy_);
+    leave_connection(t);
+    if (curl_multi_add_handle(multi_, t.easy_) == CURLM_OK) return true;
+    t.in_multi_ = false;  // the failure is reported as the abort it was
+    active_.erase(t.easy_);
+    active_count_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  // --- kept connections ---
+
+ public:
+  // Inside curl, before a request goes out on a connection: false when it must not (a kept
+  // HTTP/1.x connection with something to read: the rest of an earlier answer, or bytes
+  // meant to pass for the next one). curl 7.88 reuses such a connection as it is.
+  bool enter_connection(Transfer& t, const char* peer_ip, int peer_port, int local_port) {
+    leave_connection(t);  // a redirect's earlier hop
+    std::shared_ptr<Watcher> w = connection_named(peer_ip, peer_port, local_port);
+    if (!w) return true;
+    if (w->retired || (w->users == 0 && w->http1 && !quiet(w->fd))) {
+      w->retired = true;
+      return false;
+    }
+    ++w->users;
+    t.connection_ = std::move(w);
+    return true;
+  }
+
+ private:
+  static bool quiet(curl_socket_t fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void leave_connection(Transfer& t) {
+    std::shared_ptr<Watcher> w = std::move(t.connection_);
+    t.connection_.reset();
+    if (!w || --w->users > 0 || w->released) return;
+    w->idle_since = std::chrono::steady_clock::now();
+    if (!idle_timer_armed_) arm_idle_sweep(w->idle_since + options_.idle_connection_timeout);
+  }
+
+  // The connection socket curl means by these addresses. Sockets connected since the last
+  // look are named first (once each).
+  std::shared_ptr<Watcher> connection_named(const char* peer_ip, int peer_port, int local_port) {
+    for (auto& [fd, w] : watchers_) {
+      if (!w->is_connection || w->released) continue;
+      if (!w->named && !name(*w)) continue;
+      if (w->local_port == local_port && w->peer_port == peer_port && w->peer_ip == peer_ip) return w;
+    }
+    return nullptr;
+  }
+
+  static bool name(Watcher& w) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(w.fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(w.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+      return false;  // not connected yet
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+      const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+      ::inet_ntop(AF_INET, &p.sin_addr, text, sizeof text);
+      w.peer_port = ntohs(p.sin_port);
+      w.local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+      ::inet_ntop(AF_INET6, &p.sin6_addr, text, sizeof text);
+      w.peer_port = ntohs(p.sin6_port);
+      w.local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    } else {
+      return false;
+    }
+    w.peer_ip = text;
+    w.named = true;
+    return true;
+  }
+
+  // curl drops a connection past its maximum age only when it next looks at its cache,
+  // which may be never: until then the socket stays open. Connections idle that long are
+  // shut down here, and curl, finding them ended, closes them when it looks.
+  void arm_idle_sweep(std::chrono::steady_clock::time_point due) {
+    idle_timer_armed_ = true;
+    idle_timer_.expires_at(due);
+    idle_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->sweep_idle();
+    });
+  }
+
+  void sweep_idle() {
+    idle_timer_armed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& [fd, w] : watchers_) {
+      if (!w->is_connection || w->released || w->retired || w->users > 0) continue;
+      if (w->idle_since == std::chrono::steady_clock::time_point{}) continue;  // never carried a transfer
+      const auto due = w->idle_since + options_.idle_connection_timeout;
+      if (due <= now) {
+        ::shutdown(fd, SHUT_RDWR);
+        w->retired = true;
+      } else if (!next || due < *next) {
+        next = due;
+      }
+    }
+    if (next) arm_idle_sweep(*next);
+  }
+
+ private:
   // Hands the outcome of a finished transfer to whoever waits for it.
   void settle(Transfer& t) {
     if (t.head_waiter_) {
@@ -640,6 +799,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   const asio::execution_context* context_;
   Strand strand_;
   std::optional<DeadlineTimer> deadline_;  // set in init(): it calls back through a weak pointer
+  asio::steady_timer idle_timer_;
+  bool idle_timer_armed_ = false;
   bool timeout_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watcher>> watchers_;  // outlives multi_
   CURLM* multi_ = nullptr;
@@ -658,15 +819,25 @@ class Multi : public std::enable_shared_from_this<Multi> {
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (t->head_final_) return len;  // trailers of a chunked body
+  if (t->head_final_) return len;  // trailers of a chunked body: never passed on
+  // Returning anything but len makes curl stop the transfer; finish() reports the reason.
+  auto refuse = [&](std::string why) -> size_t {
+    t->bad_answer_ = std::move(why);
+    return 0;
+  };
   std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // One line ending: whatever CR, LF or NUL is left lies inside the line.
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!wire::one_line(line)) return refuse("Unsupported response from server: CR, LF or NUL inside a header line");
 
   if (line.starts_with("HTTP/")) {
     // A new response begins (after 1xx or a followed redirect): forget the previous head.
     t->head_.headers.clear();
     t->head_.headers.reserve(16);  // a typical answer's head, without regrowing
     t->head_.status = 0;
+    t->head_bytes_ = len;
+    t->http1_head_ = line.starts_with("HTTP/1.");
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       unsigned code = 0;
@@ -684,8 +855,21 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     const std::string* location = find_header(t->head_.headers, "location");
     // curl follows any 3xx with a non-empty Location; its body is skipped.
     const bool followed = st >= 300 && st < 400 && location && !trim(*location).empty();
-    if (st >= 200 && !followed) t->multi_->mark_head_final(*t);
+    // We never ask to switch protocols: what follows would not be HTTP.
+    if (st == 101) return refuse("Unsupported response from server: 101 Switching Protocols");
+    if (st >= 200 && !followed) {
+      if (t->http1_head_) {
+        // curl 7.88 drops bytes read past a chunked body's end and keeps the connection;
+        // it says so only in its verbose text, which on_debug watches for this body.
+        if (find_header(t->head_.headers, "transfer-encoding")) curl_easy_setopt(t->easy_, CURLOPT_VERBOSE, 1L);
+      }
+      t->multi_->mark_head_final(*t);
+    }
     return len;
+  }
+  t->head_bytes_ += len;
+  if (t->head_bytes_ > limits::upstream_answer_head) {
+    return refuse("Answer head larger than " + std::to_string(limits::upstream_answer_head) + " bytes");
   }
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
     if (!t->head_.headers.empty()) {
@@ -696,10 +880,29 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  t->head_.headers.emplace_back(std::string(line.substr(0, colon)),
-                                std::string(trim(line.substr(colon + 1))));
+  const std::string_view name = line.substr(0, colon);
+  if (colon == std::string_view::npos || name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return wire::is_token(c); }))
+    return refuse("Unsupported response from server: malformed header line");
+  t->head_.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
   return len;
+}
+
+int Transfer::on_prereq(void* user, char* primary_ip, char*, int primary_port, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->multi_->enter_connection(*t, primary_ip, primary_port, local_port)) return CURL_PREREQFUNC_OK;
+  t->stale_reuse_ = true;  // curl closes that connection; finish() starts the transfer again
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// Verbose only while a chunked HTTP/1.x body is read: its texts say whether bytes came
+// after the body's end, and then the connection must not carry another request.
+int Transfer::on_debug(CURL* easy, curl_infotype type, char* data, size_t size, void*) {
+  if (type != CURLINFO_TEXT) return 0;
+  const std::string_view text(data, size);
+  if (text.starts_with("Leftovers after chunking") || text.starts_with("Excess found"))
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  return 0;
 }
 
 size_t Transfer::on_write(char* data, size_t size, size_t n, void* user) {
@@ -784,6 +987,7 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   set(CURLOPT_HTTPHEADER, headers_);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PREREQDATA, this);
   if (recycled) {
     if (rc != CURLE_OK) return failed(rc);
     return std::nullopt;
@@ -795,6 +999,8 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   set(CURLOPT_POST, 1L);
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  set(CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open_socket);
   set(CURLOPT_OPENSOCKETDATA, multi_.get());
@@ -803,7 +1009,8 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   // create() kept both within limits::longest_timeout, which a long holds.
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits::upstream_idle_connection.count()));
+  // Whole seconds, rounded up: the idle sweep closes the connection at the exact time.
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>((o.idle_connection_timeout.count() + 999) / 1000));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits::upstream_tcp_keepalive_idle.count()));
   set(CURLOPT_TCP_NODELAY, 1L);
@@ -909,6 +1116,16 @@ class TransferBody final : public BodySource {
   std::shared_ptr<Transfer> t_;
 };
 
+HttpError answer_too_large_error(const std::string& url) {
+  CurlFailure f;
+  f.code = CURLE_FILESIZE_EXCEEDED;
+  f.url = url;
+  f.detail = "Answer body larger than " + std::to_string(limits::upstream_answer_body) + " bytes";
+  f.connected = true;
+  f.after_head = true;
+  return classify_curl_failure(f);
+}
+
 std::once_flag g_curl_global_once;
 CURLcode g_curl_global_result = CURLE_OK;
 
@@ -971,6 +1188,10 @@ asio::awaitable<Result<std::string, HttpError>> Response::read_all() {
     BodyItem item = co_await next_item(t);
     switch (item.kind) {
       case BodyItem::Kind::Chunk:
+        if (body.size() + item.data.size() > limits::upstream_answer_body) {
+          abandon(std::move(transfer_));  // stops the transfer and closes its connection
+          co_return Unexpected(answer_too_large_error(t->url_));
+        }
         body += item.data;
         break;
       case BodyItem::Kind::End:
@@ -1015,7 +1236,7 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::vector<
   for (auto* io : contexts) {
     auto multi = std::make_shared<Multi>(*io, options);
     if (auto err = multi->init()) return Unexpected(std::move(*err));
-    lanes->push_back({std::move(multi), std::make_shared<detail::DirectPool>(*io)});
+    lanes->push_back({std::move(multi), std::make_shared<detail::DirectPool>(*io, options.idle_connection_timeout)});
   }
   const bool direct = options.direct_plain_http && !proxy_for_plain_http();
   return std::make_shared<HttpClient>(std::move(lanes), direct);

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/limits.h"
 #include "common/result.h"
 #include "http/body_stream.h"
 #include "http/headers.h"
@@ -50,6 +51,8 @@ struct ClientOptions {
   // HTTP/1.1 exchange instead of curl unless a proxy applies to them: same behaviour, a
   // fraction of the cost per request. Off sends everything through curl.
   bool direct_plain_http = true;
+  // A kept connection idle this long is closed. Shorter only in tests.
+  std::chrono::milliseconds idle_connection_timeout{limits::upstream_idle_connection};
 };
 
 // A configured time-out in seconds as ClientOptions takes it: past limits::longest_timeout

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <iterator>
 #include <charconv>
 #include <cstdint>
 
@@ -23,6 +25,7 @@
 #include "common/limits.h"
 #include "http/answer_parser.h"
 #include "http/curl_error.h"
+#include "http/field_lines.h"
 
 namespace kestorin::http::detail {
 
@@ -41,6 +44,7 @@ enum CurlCode : int {
   kCouldntConnect = 7,
   kWeirdServerReply = 8,
   kPartialFile = 18,
+  kFileSizeExceeded = 63,
   kTimedOut = 28,
   kTooManyRedirects = 47,
   kGotNothing = 52,
@@ -52,8 +56,7 @@ enum CurlCode : int {
 constexpr std::chrono::milliseconds default_connect_timeout{300000};
 
 constexpr std::size_t read_size = 16 * 1024;
-// curl's bound on a response head.
-constexpr std::uint32_t max_response_head = 100 * 1024;
+constexpr auto max_response_head = static_cast<std::uint32_t>(limits::upstream_answer_head);
 
 struct Failure {
   int code = 0;
@@ -65,29 +68,24 @@ bool is_hop_framing(std::string_view name) {
   return iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding");
 }
 
-// No CR, LF or NUL: branch-free, so the compiler can take many bytes a step.
-bool one_line(std::string_view s) {
-  bool bad = false;
-  for (char c : s) bad |= (c == '\r') | (c == '\n') | (c == '\0');
-  return !bad;
-}
-
 }  // namespace
 
 bool direct_headers_ok(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !one_line(name) || !one_line(value)) return false;
+    if (name.empty() || !wire::one_line(name) || !wire::one_line(value)) return false;
   }
   return true;
 }
 
 // ---- DirectPool ----
 
-DirectPool::DirectPool(asio::io_context& io) : io_(io), timer_(io) {}
+DirectPool::DirectPool(asio::io_context& io, std::chrono::milliseconds idle_limit)
+    : io_(io), timer_(io), idle_limit_(idle_limit), idle_timer_(io) {}
 
 DirectPool::~DirectPool() {
   // Listed exchanges hold the pool; none is left by now.
   timer_.cancel();
+  idle_timer_.cancel();
 }
 
 void DirectPool::enlist(DeadlineEntry& entry, Clock::duration after) {
@@ -136,20 +134,53 @@ void DirectPool::on_timer() {
 }
 
 void DirectPool::drop_expired(Clock::time_point now) {
-  const auto too_old = now - limits::upstream_idle_connection;
+  const auto too_old = now - idle_limit_;
   auto keep = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.since > too_old; });
   idle_.erase(idle_.begin(), keep);
 }
+
+void DirectPool::watch_idle(Clock::time_point due) {
+  idle_timer_armed_ = true;
+  idle_timer_.expires_at(due);
+  idle_timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_idle_timer();
+  });
+}
+
+void DirectPool::on_idle_timer() {
+  std::lock_guard lock(mu_);
+  idle_timer_armed_ = false;
+  drop_expired(Clock::now());
+  if (!idle_.empty()) watch_idle(idle_.front().since + idle_limit_);
+}
+
+namespace {
+
+// Whether a kept connection can carry another request: nothing arrived on it since its
+// last answer ended, not even its end. Bytes there belong to no request of ours, and
+// reading them as the next answer would hand one exchange's bytes to another.
+bool quiet(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
 
 std::optional<PlainConnection> DirectPool::take(const std::string& origin) {
   std::lock_guard lock(mu_);
   if (idle_.empty()) return std::nullopt;
   drop_expired(Clock::now());
-  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-    if (it->origin != origin) continue;
+  for (auto it = idle_.rbegin(); it != idle_.rend();) {
+    if (it->origin != origin) {
+      ++it;
+      continue;
+    }
     PlainConnection c = std::move(it->connection);
-    idle_.erase(std::next(it).base());
-    return c;
+    it = std::make_reverse_iterator(idle_.erase(std::next(it).base()));
+    if (quiet(c.socket)) return c;
+    // Closed as it goes out of scope; the next older one is looked at.
   }
   return std::nullopt;
 }
@@ -160,6 +191,7 @@ void DirectPool::give_back(const std::string& origin, PlainConnection connection
   drop_expired(now);
   if (idle_.size() >= static_cast<std::size_t>(limits::upstream_cached_connections)) idle_.erase(idle_.begin());
   idle_.push_back(Idle{origin, std::move(connection), now});
+  if (!idle_timer_armed_) watch_idle(idle_.front().since + idle_limit_);
 }
 
 // ---- DirectExchange ----
@@ -263,8 +295,13 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
     if (taken_) co_return Unexpected(body_taken_error());
     taken_ = true;
     while (!finished_ && !failure_) {
+      if (received_.size() > limits::upstream_answer_body) {
+        fail(too_large());
+        break;
+      }
       co_await read_body_more();
     }
+    if (!failure_ && received_.size() > limits::upstream_answer_body) fail(too_large());
     if (failure_) co_return Unexpected(error_for(*failure_));
     co_return std::move(received_);
   }
@@ -451,7 +488,9 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
       if (auto bad = feed()) co_return bad;
       if (parser_->is_header_done()) {
         status_ = parser_->status();
-        if (status_ >= 200 || status_ == 101) co_return std::nullopt;
+        if (status_ >= 200) co_return std::nullopt;
+        // We never ask to switch protocols: what follows would not be HTTP.
+        if (status_ == 101) co_return Failure{kWeirdServerReply, "Unsupported response from server: 101 Switching Protocols"};
         // An interim answer: the final one follows on the same connection.
         parser_.emplace(response_headers_, received_, max_response_head);
         continue;
@@ -523,6 +562,11 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
     }
     if (parser_->is_done()) complete();
     note_buffered_body(received_.size());
+  }
+
+  static Failure too_large() {
+    return Failure{kFileSizeExceeded,
+                   "Answer body larger than " + std::to_string(limits::upstream_answer_body) + " bytes"};
   }
 
   Failure cut_short() const {

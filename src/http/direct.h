@@ -56,11 +56,13 @@ struct DeadlineEntry {
 class DirectPool : public std::enable_shared_from_this<DirectPool> {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit DirectPool(boost::asio::io_context& io);
+  DirectPool(boost::asio::io_context& io, std::chrono::milliseconds idle_limit);
   ~DirectPool();
 
   boost::asio::io_context& io() { return io_; }
-  // The most recently used idle connection to `origin` that has not idled too long.
+  // The most recently used idle connection to `origin` that has not idled too long and
+  // has nothing waiting to be read (a connection with stray bytes or an end of stream is
+  // closed instead).
   std::optional<PlainConnection> take(const std::string& origin);
   void give_back(const std::string& origin, PlainConnection connection);
 
@@ -74,6 +76,8 @@ class DirectPool : public std::enable_shared_from_this<DirectPool> {
  private:
   void watch(Clock::time_point due);  // with mu_ held
   void on_timer();
+  void watch_idle(Clock::time_point due);  // with mu_ held
+  void on_idle_timer();
 
   struct Idle {
     std::string origin;
@@ -87,6 +91,10 @@ class DirectPool : public std::enable_shared_from_this<DirectPool> {
   std::vector<Idle> idle_;
   boost::asio::steady_timer timer_;
   bool timer_armed_ = false;
+  // Closes connections that idled too long even when no request comes to look at them.
+  Clock::duration idle_limit_;
+  boost::asio::steady_timer idle_timer_;
+  bool idle_timer_armed_ = false;
   DeadlineEntry* first_ = nullptr;
   DeadlineEntry* last_ = nullptr;
 };

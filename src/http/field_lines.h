@@ -63,6 +63,13 @@ inline bool read_field_line(const char*& p, const char* head_end, std::string_vi
   return true;
 }
 
+// No CR, LF or NUL: branch-free, so the compiler can take many bytes a step.
+inline bool one_line(std::string_view s) {
+  bool bad = false;
+  for (char c : s) bad |= (c == '\r') | (c == '\n') | (c == '\0');
+  return !bad;
+}
+
 // A Content-Length value: 1 to 19 digits (fits 64 bits); false for anything else.
 inline bool read_length(std::string_view v, std::uint64_t& n) {
   if (v.empty() || v.size() > 19) return false;

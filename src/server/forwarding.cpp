@@ -72,6 +72,9 @@ boost::asio::awaitable<ForwardResult> forward(AppStatePtr state, ChatCompletionR
           "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
           "timeout={}): {}",
           model, seconds_since(start), body_bytes, err.connect, err.timeout, error_chain(err));
+    } else {
+      log::server().error("Passthrough call failed (model={} connect={} timeout={}): {}", model, err.connect,
+                          err.timeout, error_chain(err));
     }
     co_return Unexpected(Error::upstream(fmt::format("Failed to call upstream: {}", err.message)));
   }
@@ -80,6 +83,9 @@ boost::asio::awaitable<ForwardResult> forward(AppStatePtr state, ChatCompletionR
   const unsigned status = upstream.status();
   auto body = co_await upstream.read_all();
   if (!body) {
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
+    log::server().error("Non-stream read failed (model={} status={}): {}", model, http::status_line(status),
+                        error_chain(body.error()));
     co_return Unexpected(Error::upstream(
         fmt::format("Failed to read upstream response: {}", body.error().message)));
   }

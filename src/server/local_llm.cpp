@@ -42,6 +42,9 @@ boost::asio::awaitable<Result<server::Response, Error>> local_llm_passthrough(
   const unsigned status = local.status();
   auto body = co_await local.read_all();
   if (!body) {
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
+    log::server().error("Local LLM read failed (model={} elapsed={:.1f}s): {}", model, elapsed(),
+                        error_chain(body.error()));
     co_return Unexpected(Error::upstream(
         fmt::format("Failed to read local LLM response: {}", body.error().message)));
   }

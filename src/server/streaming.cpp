@@ -97,6 +97,7 @@ asio::awaitable<StreamResult> connect_fallback(const StreamContext& ctx, std::st
   auto sent = co_await ctx.state->client->post(std::move(target.request));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
+    log::server().error("Fallback to remote stream failed: {}", error_chain(sent.error()));
     co_return Unexpected(
         Error::upstream(fmt::format("Fallback to remote stream failed: {}", sent.error().display())));
   }
@@ -113,6 +114,7 @@ asio::awaitable<StreamResult> overflow_fallback(const StreamContext& ctx, std::s
   auto sent = co_await ctx.state->client->post(std::move(target.request));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
+    log::server().error("Fallback to remote failed: {}", error_chain(sent.error()));
     co_return Unexpected(
         Error::upstream(fmt::format("Fallback to remote failed: {}", sent.error().display())));
   }

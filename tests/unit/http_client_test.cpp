@@ -27,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::FakeServer;
 using test::RecordedRequest;
 
@@ -958,6 +959,173 @@ TEST_P(HttpClientPaths, BodyReadFromAnotherStrand) {
   });
   EXPECT_EQ(got.first, "firstsecond");
   EXPECT_EQ(got.second, "firstsecond");
+  EXPECT_TRUE(transfers_end(*rig.client));
+}
+
+// Bytes an upstream sends past the end of an answer belong to no request: a kept
+// connection carrying them is closed, never read as the next request's answer, whether
+// they came with the answer or after it, after a counted or a chunked body.
+TEST_P(HttpClientPaths, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
+  const std::string stray = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nSTOLEN";
+  struct Case {
+    const char* name;
+    bool chunked;
+    bool later;  // sent once the first answer has been read, not with it
+  };
+  const Case cases[] = {
+      {"counted, with the answer", false, false},
+      {"counted, after the answer", false, true},
+      {"chunked, with the answer", true, false},
+      {"chunked, after the answer", true, true},
+  };
+  for (const auto& c : cases) {
+    Mailbox<bool> first_read, stray_sent;
+    std::atomic<int> answered{0};
+    FakeServer server([&](int fd) {
+      std::string buf;
+      while (auto req = test::read_request(fd, buf)) {
+        const std::string body = "answer" + std::to_string(++answered);
+        std::string reply = c.chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n" + body + "\r\n0\r\n\r\n"
+                                      : test::response_bytes("200 OK", {}, body);
+        if (answered == 1 && !c.later) reply += stray;
+        if (!test::write_all(fd, reply)) return;
+        if (answered == 1 && c.later) {
+          if (!first_read.take()) return;
+          test::write_all(fd, stray);
+          stray_sent.put(true);
+        }
+      }
+    });
+    ClientRig rig;
+    auto one = rig.fetch({server.url("/one"), {}, "{}"});
+    ASSERT_TRUE(succeeded(one)) << c.name;
+    EXPECT_EQ(*one.body, "answer1") << c.name;
+    if (c.later) {
+      first_read.put(true);
+      ASSERT_TRUE(stray_sent.take()) << c.name;
+    }
+    auto two = rig.fetch({server.url("/two"), {}, "{}"});
+    ASSERT_TRUE(succeeded(two)) << c.name;
+    EXPECT_EQ(*two.body, "answer2") << c.name;
+    EXPECT_EQ(server.connections(), 2) << c.name << ": the tainted connection was reused";
+    EXPECT_TRUE(transfers_end(*rig.client)) << c.name;
+  }
+}
+
+// An answer head that would carry a line break or NUL into a header written again, or
+// that asks to switch protocols nobody asked for, or that never ends, is no answer: the
+// request fails. Interim 1xx heads before a final one are skipped.
+TEST_P(HttpClientPaths, HeadsThatCannotBeRelayedAreRefused) {
+  const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"bare CR in a value", "HTTP/1.1 200 OK\r\nX-Request-Id: abc\rInjected: yes\r\nContent-Length: 2\r\n\r\nok", true},
+      {"NUL in a value", "HTTP/1.1 200 OK\r\nX-Request-Id: a\0b\r\nContent-Length: 2\r\n\r\nok"s, true},
+      {"CR in a name", "HTTP/1.1 200 OK\r\nX-Re\rquest-Id: abc\r\nContent-Length: 2\r\n\r\nok", true},
+      {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\nok", true},
+      {"switching protocols, chunked",
+       "HTTP/1.1 101 Switching Protocols\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true},
+      {"head past its limit",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(limits::upstream_answer_head, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
+       true},
+      {"100, 102 and 103 first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+           final_answer,
+       false},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&](int fd) {
+      test::reply_to_one(fd, c.reply);
+      test::wait_for_close(fd);
+    });
+    ClientRig rig;
+    auto got = rig.fetch({server.url("/"), {}, "{}"});
+    if (c.refused) {
+      ASSERT_TRUE(got.error) << c.name << ": relayed with status " << got.head.status;
+      EXPECT_FALSE(got.error->body) << c.name;
+      EXPECT_FALSE(got.error->connect) << c.name;
+    } else {
+      ASSERT_TRUE(succeeded(got)) << c.name;
+      EXPECT_EQ(got.head.status, 200u) << c.name;
+      EXPECT_EQ(*got.body, "ok") << c.name;
+    }
+    EXPECT_TRUE(transfers_end(*rig.client)) << c.name;
+  }
+}
+
+// A body read whole is held in memory: up to its limit it is read, one byte more fails the
+// read (and ends the transfer), counted or chunked.
+TEST_P(HttpClientPaths, BodyReadWholeStopsAtItsLimit) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"counted, at the limit", limits::upstream_answer_body, false, true},
+      {"counted, one byte past", limits::upstream_answer_body + 1, false, false},
+      {"chunked, one byte past", limits::upstream_answer_body + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&](int fd) {
+      std::string buf;
+      if (!test::read_request(fd, buf)) return;
+      const std::string head = c.chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
+      if (!test::write_all(fd, head)) return;
+      const std::string piece(64 * 1024, 'x');
+      for (std::size_t left = c.size; left > 0;) {
+        const std::size_t n = std::min(left, piece.size());
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        if (c.chunked && !test::write_all(fd, size_line)) return;
+        if (!test::write_all(fd, std::string_view(piece).substr(0, n))) return;
+        if (c.chunked && !test::write_all(fd, "\r\n")) return;
+        left -= n;
+      }
+      if (c.chunked) test::write_all(fd, "0\r\n\r\n");
+      test::wait_for_close(fd);
+    });
+    ClientRig rig;
+    auto got = rig.fetch({server.url("/"), {}, "{}"});
+    ASSERT_TRUE(responded(got)) << c.name;
+    if (c.fits) {
+      ASSERT_TRUE(got.body) << c.name << ": " << error_chain(got.body.error());
+      EXPECT_EQ(got.body->size(), c.size) << c.name;
+    } else {
+      ASSERT_FALSE(got.body) << c.name << ": read " << got.body->size() << " bytes";
+      EXPECT_TRUE(got.body.error().body) << c.name;
+    }
+    EXPECT_TRUE(transfers_end(*rig.client)) << c.name;
+  }
+}
+
+// A kept connection left idle past its time is closed by the client, even when no other
+// request comes to look at the pool; the next request opens a new one.
+TEST_P(HttpClientPaths, IdleKeptConnectionsAreClosed) {
+  std::atomic<int> closed{0};
+  FakeServer server([&](int fd) {
+    std::string buf;
+    while (auto req = test::read_request(fd, buf)) {
+      if (!test::write_all(fd, test::response_bytes("200 OK", {}, "kept"))) return;
+    }
+    ++closed;  // the client ended the connection
+  });
+  ClientOptions options;
+  options.idle_connection_timeout = 200ms;
+  ClientRig rig(options);
+  auto got = rig.fetch({server.url("/"), {}, "{}"});
+  ASSERT_TRUE(succeeded(got));
+  EXPECT_TRUE(eventually([&] { return closed.load() == 1; })) << "the idle connection is still open";
+  auto again = rig.fetch({server.url("/"), {}, "{}"});
+  ASSERT_TRUE(succeeded(again));
+  EXPECT_EQ(*again.body, "kept");
+  EXPECT_EQ(server.connections(), 2);
   EXPECT_TRUE(transfers_end(*rig.client));
 }
 
