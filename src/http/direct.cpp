@@ -109,14 +109,17 @@ void DirectPool::delist(DeadlineEntry& entry) {
   entry.listed = false;
 }
 
-void DirectPool::watch(Clock::time_point due) {
-  timer_armed_ = true;
-  timer_.expires_at(due);
-  timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+void DirectPool::arm(boost::asio::steady_timer& timer, bool& armed, Clock::time_point due,
+                     void (DirectPool::*fire)()) {
+  armed = true;
+  timer.expires_at(due);
+  timer.async_wait([weak = weak_from_this(), fire](const error_code& ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->on_timer();
+    if (auto self = weak.lock()) ((*self).*fire)();
   });
 }
+
+void DirectPool::watch(Clock::time_point due) { arm(timer_, timer_armed_, due, &DirectPool::on_timer); }
 
 void DirectPool::on_timer() {
   std::lock_guard lock(mu_);
@@ -140,12 +143,7 @@ void DirectPool::drop_expired(Clock::time_point now) {
 }
 
 void DirectPool::watch_idle(Clock::time_point due) {
-  idle_timer_armed_ = true;
-  idle_timer_.expires_at(due);
-  idle_timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_idle_timer();
-  });
+  arm(idle_timer_, idle_timer_armed_, due, &DirectPool::on_idle_timer);
 }
 
 void DirectPool::on_idle_timer() {

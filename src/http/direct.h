@@ -74,6 +74,8 @@ class DirectPool : public std::enable_shared_from_this<DirectPool> {
   void delist(DeadlineEntry& entry);
 
  private:
+  // Sets one of the pool's lazy timers to call `fire` at `due` while the pool lives.
+  void arm(boost::asio::steady_timer& timer, bool& armed, Clock::time_point due, void (DirectPool::*fire)());
   void watch(Clock::time_point due);  // with mu_ held
   void on_timer();
   void watch_idle(Clock::time_point due);  // with mu_ held
