@@ -71,7 +71,7 @@ struct H2Stream {
 
   // The request as it arrives.
   Clock::time_point last_progress;  // the last header field or body bytes received
-  std::size_t charged = 0;          // body bytes counted against the budgets
+  std::size_t charged = 0;          // body memory counted against the budgets
   bool request_complete = false;    // END_STREAM received
   bool dispatched = false;          // answered or being answered; nothing more is read
   bool refused = false;             // reset by us; what still arrives is dropped
@@ -769,7 +769,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         body.reserve(std::min(std::max(body.capacity() * 2, body.size() + len), limits::max_request_body));
       }
       body.append(reinterpret_cast<const char*>(data), len);
-      self.charge(*s, len);
+      // What is held is what was allocated, not just what was filled.
+      if (body.capacity() > s->charged) self.charge(*s, body.capacity() - s->charged);
       self.owed_ += len;
       // The stream's own window reopens as its body grows; the connection's waits for grant().
       nghttp2_session_consume_stream(session, stream_id, len);
