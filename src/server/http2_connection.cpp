@@ -329,7 +329,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // nothing is granted while all connections together hold their total.
   void grant() {
     if (owed_ == 0 || dead_) return;
-    const std::size_t exposure = buffered_ + limits::h2_connection_window - std::min<std::size_t>(owed_, limits::h2_connection_window);
+    const std::size_t window = limits::h2_connection_window;
+    const std::size_t window_left = window - std::min(owed_, window);
+    const std::size_t exposure = buffered_ + window_left;
     const std::size_t room =
         exposure < limits::h2_connection_body_budget ? limits::h2_connection_body_budget - exposure : 0;
     const std::size_t all = all_connections_buffered.load(std::memory_order_relaxed);
@@ -344,7 +346,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // REFUSED_STREAM tells the client nothing was processed, so it may retry.
   void relieve() {
     grant();
-    auto spent = [&] { return !dead_ && nghttp2_session_get_local_window_size(session_.get()) <= 0; };
+    auto spent = [&] {
+      return !dead_ && nghttp2_session_want_read(session_.get()) != 0 &&
+             nghttp2_session_get_local_window_size(session_.get()) <= 0;
+    };
     while (spent()) {
       H2Stream* newest = nullptr;
       for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
