@@ -17,7 +17,8 @@ inline constexpr std::size_t max_json_depth = 128;
 // Largest request head (request line and headers) accepted from a client.
 inline constexpr std::size_t max_request_header = 64 * 1024;
 
-// A keep-alive connection with no request in progress is closed after this long.
+// A keep-alive connection with no request in progress is closed after this long; so is an
+// HTTP/2 stream whose request makes no progress for this long.
 inline constexpr std::chrono::seconds client_idle_timeout{120};
 
 // After answering a request whose body we did not read, the rest of what the client sends
@@ -26,6 +27,20 @@ inline constexpr std::chrono::seconds client_lingering_close{2};
 
 // HTTP/2: streams a client may have open at once on one connection.
 inline constexpr std::uint32_t h2_max_concurrent_streams = 128;
+
+// HTTP/2 request bodies are held whole until the handler takes them, so flow control is what
+// bounds them: a client can send no more than the windows we grant.
+// Initial window of each stream (SETTINGS_INITIAL_WINDOW_SIZE); reopened as the stream's
+// bytes are appended to its body, up to the body limit.
+inline constexpr std::uint32_t h2_stream_window = 64 * 1024;
+// Window of the whole connection; reopened only while the budgets below allow.
+inline constexpr std::uint32_t h2_connection_window = 256 * 1024;
+// Request-body bytes one connection may hold, plus what its window still lets the client
+// send: two bodies of the largest size. Past it, streams still receiving are refused.
+inline constexpr std::size_t h2_connection_body_budget = 2 * max_request_body;
+// Request-body bytes all HTTP/2 connections together may hold before no connection's window
+// is reopened (each may still receive what its open window allows).
+inline constexpr std::size_t h2_total_body_budget = 64 * 1024 * 1024;
 
 // HTTP/2: outgoing bytes buffered per connection before we stop producing frames.
 inline constexpr std::size_t h2_output_buffer = 256 * 1024;

@@ -3,6 +3,7 @@
 // already read from the client.
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/ascii.h"
+#include "common/limits.h"
 #include "server/http_types.h"
 
 namespace kestorin::server {
@@ -30,6 +32,14 @@ inline bool is_transport_header(std::string_view name) {
 // context run by one thread, or a strand), and return when the connection is finished;
 // they never throw.
 void start_http1(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler);
-void start_http2(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler);
+
+// Time-outs of one HTTP/2 connection (tests shorten them). A stream whose request makes no
+// progress for `idle` is reset; a connection with no stream, or with nothing but such
+// stalled streams, is closed with GOAWAY after `idle`.
+struct Http2Timeouts {
+  std::chrono::steady_clock::duration idle = limits::client_idle_timeout;
+};
+void start_http2(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler,
+                 Http2Timeouts timeouts = {});
 
 }  // namespace kestorin::server
