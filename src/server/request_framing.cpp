@@ -1,0 +1,276 @@
+#include "server/request_framing.h"
+
+#include <iterator>
+#include <limits>
+
+#include <boost/beast/http/rfc7230.hpp>
+
+#include "common/ascii.h"
+#include "http/field_lines.h"
+
+namespace kestorin::server {
+
+namespace bhttp = boost::beast::http;
+
+// Beast keeps a field value's size in 16 bits and throws past 65,533 bytes. A field line
+// shares the header limit with at least a 16-byte request line and blank line (trailers:
+// with the head), so no value it lets through comes near that.
+static_assert(limits::max_request_header - 16 < std::numeric_limits<std::uint16_t>::max() - 2);
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// The Transfer-Encoding fields of a request against the one coding implemented here.
+// Chunked must be the last coding and appear once, or the body's end is unknown (and an
+// HTTP/1.0 request with the field has no trustworthy framing at all).
+Refusal transfer_coding_refusal(const bhttp::fields& fields, unsigned version) {
+  bool present = false;
+  bool chunked = false;
+  bool other = false;
+  const auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    present = true;
+    std::string_view list(it->value().data(), it->value().size());
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      while (!item.empty() && http::wire::is_blank(item.front())) item.remove_prefix(1);
+      while (!item.empty() && http::wire::is_blank(item.back())) item.remove_suffix(1);
+      if (item.empty()) continue;
+      for (char c : item) {
+        if (!http::wire::is_token(c)) return Refusal::bad_transfer_coding;  // parameters included
+      }
+      if (chunked) return Refusal::bad_transfer_coding;  // anything after chunked
+      if (iequals_ascii(item, "chunked"sv)) {
+        chunked = true;
+      } else {
+        other = true;
+      }
+    }
+  }
+  if (!present) return Refusal::none;
+  if (version < 11 || !chunked) return Refusal::bad_transfer_coding;
+  return other ? Refusal::coding_not_implemented : Refusal::none;
+}
+
+}  // namespace
+
+unsigned refusal_status(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::header_too_large:
+    case Refusal::trailer_too_large:
+      return 431;
+    case Refusal::coding_not_implemented:
+      return 501;
+    default:
+      return 400;
+  }
+}
+
+RequestFraming::RequestFraming(const FramingLimits& limits) : limits_(limits) {
+  parser_.header_limit(static_cast<std::uint32_t>(limits_.header));
+  parser_.body_limit(limits_.body);
+  // One step per put(): each call leaves the parser at a point this class can tell apart
+  // (head done, a chunk line read, chunk data taken).
+  parser_.eager(false);
+  on_chunk_header_ = [this](std::uint64_t size, std::string_view, boost::system::error_code&) {
+    chunk_left_ = size;
+    ++chunks_;
+  };
+  parser_.on_chunk_header(on_chunk_header_);
+}
+
+unsigned RequestFraming::version() const { return parser_.get().version() >= 11 ? 11 : 10; }
+
+bool RequestFraming::expects_continue() const {
+  const auto& msg = parser_.get();
+  return phase_ == Phase::body && msg.version() >= 11 &&
+         bhttp::token_list{msg[bhttp::field::expect]}.exists("100-continue");
+}
+
+void RequestFraming::refuse(Refusal why, std::size_t at) {
+  phase_ = Phase::refused;
+  refusal_ = why;
+  refused_at_ = at;
+}
+
+void RequestFraming::head_done(bool body_too_large) {
+  const auto& msg = parser_.get();
+  header_fields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
+  if (const Refusal r = transfer_coding_refusal(msg, msg.version()); r != Refusal::none) {
+    refuse(r);
+    return;
+  }
+  if (body_too_large) {
+    // A declared length over the limit: the fields are read, the body is left unread.
+    body_too_large_ = true;
+    phase_ = Phase::done;
+    return;
+  }
+  trailer_budget_ = limits_.header > consumed_ ? limits_.header - consumed_ : 0;
+  if (parser_.is_done()) {
+    phase_ = Phase::done;
+  } else {
+    phase_ = Phase::body;
+    at_chunk_line_ = parser_.chunked();
+  }
+}
+
+std::size_t RequestFraming::put(std::string_view in) {
+  std::size_t used = 0;
+  while (phase_ == Phase::head || phase_ == Phase::body) {
+    const std::string_view rest = in.substr(used);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (phase_ == Phase::head) {
+      // Beast measures its header limit from where it stands, and may have taken complete
+      // field lines already: the window keeps the whole head within the limit.
+      const std::size_t window = limits_.header - consumed_;
+      const std::string_view offered = rest.substr(0, window);
+      if (offered.empty()) break;
+      n = parser_.put(boost::asio::buffer(offered.data(), offered.size()), ec);
+      used += n;
+      consumed_ += n;
+      if (ec == bhttp::error::need_more) {
+        if (offered.size() == window) refuse(Refusal::header_too_large);
+        break;
+      }
+      if (ec == bhttp::error::body_limit) {
+        head_done(true);
+      } else if (ec == bhttp::error::header_limit) {
+        refuse(Refusal::header_too_large);
+      } else if (ec) {
+        refuse(Refusal::malformed);
+      } else if (parser_.is_header_done()) {
+        head_done(false);
+      } else if (n == 0) {
+        break;
+      }
+      continue;
+    }
+    if (at_chunk_line_) {
+      n = put_chunk_line(rest);
+      used += n;
+      if (n == 0) break;
+      continue;
+    }
+    // Body data: a length-delimited body or the data of one chunk, taken as it comes.
+    if (rest.empty()) break;
+    n = parser_.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    used += n;
+    consumed_ += n;
+    if (ec == bhttp::error::body_limit) {
+      body_too_large_ = true;
+      phase_ = Phase::done;
+    } else if (ec && ec != bhttp::error::need_more) {
+      refuse(Refusal::malformed);
+    } else if (parser_.is_done()) {
+      phase_ = Phase::done;
+    } else if (parser_.chunked()) {
+      chunk_left_ -= n;
+      if (chunk_left_ == 0) at_chunk_line_ = true;
+    }
+    if (n == 0) break;
+  }
+  return used;
+}
+
+// A chunk-size line, or the last chunk with the trailer section. Beast keeps an unfinished
+// line buffered until its end arrives, and parses the whole trailer section once its blank
+// line has come: both are bounded here before the parser sees them.
+std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
+  const std::size_t lead = chunks_ > 0 ? 2 : 0;  // the CRLF ending the previous chunk's data
+  const std::size_t window = lead + limits_.chunk_line + 2 + trailer_budget_;
+  const std::string_view offered = rest.substr(0, window);
+  const std::string_view line = offered.size() > lead ? offered.substr(lead) : std::string_view{};
+  const std::size_t eol = line.substr(0, limits_.chunk_line + 2).find("\r\n"sv);
+  if (eol == std::string_view::npos ? line.size() >= limits_.chunk_line + 2 : eol > limits_.chunk_line) {
+    refuse(Refusal::chunk_line_too_long, consumed_ + lead);
+    return 0;
+  }
+  if (offered.empty()) return 0;
+
+  const std::uint64_t chunks_before = chunks_;
+  boost::system::error_code ec;
+  const std::size_t n = parser_.put(boost::asio::buffer(offered.data(), offered.size()), ec);
+  consumed_ += n;
+  if (ec == bhttp::error::body_limit) {
+    body_too_large_ = true;
+    phase_ = Phase::done;
+  } else if (ec && ec != bhttp::error::need_more) {
+    refuse(Refusal::malformed);
+  } else if (parser_.is_done()) {
+    // The last chunk: its line and the whole trailer section were taken in this step.
+    const std::size_t trailer = n - lead - (eol == std::string_view::npos ? 0 : eol + 2);
+    if (trailer > trailer_budget_) {
+      refuse(Refusal::trailer_too_large, consumed_ - n + lead);
+    } else {
+      phase_ = Phase::done;
+    }
+  } else if (n == 0) {
+    // A complete line not taken is the last chunk's, waiting for its trailer section.
+    if (eol != std::string_view::npos && offered.size() - lead - eol - 2 >= trailer_budget_) {
+      refuse(Refusal::trailer_too_large, consumed_ + lead);
+    }
+  } else if (chunks_ != chunks_before && chunk_left_ != 0) {
+    at_chunk_line_ = false;  // the line of a chunk whose data comes next
+  } else {
+    refuse(Refusal::malformed);  // not a step the parser takes; refused rather than guessed
+  }
+  return n;
+}
+
+FramedRequest RequestFraming::take() {
+  FramedRequest out;
+  auto& msg = parser_.get();
+  Request& request = out.request;
+  request.method = std::string(msg.method_string());
+  request.target = std::string(msg.target());
+  request.path = target_path(request.target);
+  // Trailer fields come after the head's in the parser's list; they are not headers.
+  request.headers.reserve(header_fields_);
+  std::size_t i = 0;
+  for (auto it = msg.begin(); it != msg.end() && i < header_fields_; ++it, ++i) {
+    request.headers.emplace_back(to_lower_ascii(it->name_string()), std::string(it->value()));
+  }
+  request.body_too_large = body_too_large_;
+  if (!body_too_large_) request.body = std::move(msg.body());
+  out.version = msg.version();
+  // With an unread body left on the wire, the next request cannot be found. The parser's
+  // keep-alive weighs every Connection field (the message's looks at the first only).
+  out.keep_alive = !body_too_large_ && parser_.keep_alive();
+  out.head = msg.method() == bhttp::verb::head;
+  return out;
+}
+
+Framing frame_request(std::string_view in, const FramingLimits& limits) {
+  Framing out;
+  if (auto quick = read_quick_request(in, out.request.request, limits)) {
+    out.outcome = Framing::Outcome::complete;
+    out.size = quick->size;
+    out.request.keep_alive = quick->keep_alive;
+    out.request.head = out.request.request.method == "HEAD";
+    return out;
+  }
+  RequestFraming framing(limits);
+  framing.put(in);
+  switch (framing.phase()) {
+    case RequestFraming::Phase::done:
+      out.outcome = Framing::Outcome::complete;
+      out.size = framing.consumed();
+      out.request = framing.take();
+      break;
+    case RequestFraming::Phase::refused:
+      out.outcome = Framing::Outcome::refused;
+      out.refusal = framing.refusal();
+      out.refused_at = framing.refused_at();
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace kestorin::server
