@@ -1,5 +1,6 @@
 #include "server/request_framing.h"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 
@@ -182,14 +183,16 @@ std::size_t RequestFraming::put(std::string_view in) {
 // line has come: both are bounded here before the parser sees them.
 std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
   const std::size_t lead = chunks_ > 0 ? 2 : 0;  // the CRLF ending the previous chunk's data
-  const std::size_t window = lead + limits_.chunk_line + 2 + trailer_budget_;
-  const std::string_view offered = rest.substr(0, window);
-  const std::string_view line = offered.size() > lead ? offered.substr(lead) : std::string_view{};
-  const std::size_t eol = line.substr(0, limits_.chunk_line + 2).find("\r\n"sv);
+  const std::string_view line = rest.substr(std::min(lead, rest.size()), limits_.chunk_line + 2);
+  const std::size_t eol = line.find("\r\n"sv);
   if (eol == std::string_view::npos ? line.size() >= limits_.chunk_line + 2 : eol > limits_.chunk_line) {
     refuse(Refusal::chunk_line_too_long, consumed_ + lead);
     return 0;
   }
+  // Until its line is complete the parser gets no more than the line; after it, at most the
+  // trailer section the budget allows (the parser reads a complete trailer section at once).
+  const std::size_t window = lead + (eol == std::string_view::npos ? line.size() : eol + 2 + trailer_budget_);
+  const std::string_view offered = rest.substr(0, window);
   if (offered.empty()) return 0;
 
   const std::uint64_t chunks_before = chunks_;
