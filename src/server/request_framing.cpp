@@ -1,9 +1,8 @@
 #include "server/request_framing.h"
 
 #include <algorithm>
-#include <iterator>
-#include <limits>
 
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "common/ascii.h"
@@ -13,11 +12,6 @@ namespace kestorin::server {
 
 namespace bhttp = boost::beast::http;
 
-// Beast keeps a field value's size in 16 bits and throws past 65,533 bytes. A field line
-// shares the header limit with at least a 16-byte request line and blank line (trailers:
-// with the head), so no value it lets through comes near that.
-static_assert(limits::max_request_header - 16 < std::numeric_limits<std::uint16_t>::max() - 2);
-
 namespace {
 
 using namespace std::string_view_literals;
@@ -25,14 +19,14 @@ using namespace std::string_view_literals;
 // The Transfer-Encoding fields of a request against the one coding implemented here.
 // Chunked must be the last coding and appear once, or the body's end is unknown (and an
 // HTTP/1.0 request with the field has no trustworthy framing at all).
-Refusal transfer_coding_refusal(const bhttp::fields& fields, unsigned version) {
+Refusal transfer_coding_refusal(const http::HeaderList& headers, unsigned version) {
   bool present = false;
   bool chunked = false;
   bool other = false;
-  const auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
-  for (auto it = first; it != last; ++it) {
+  for (const auto& [name, value] : headers) {
+    if (name != "transfer-encoding") continue;
     present = true;
-    std::string_view list(it->value().data(), it->value().size());
+    std::string_view list = value;
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
       std::string_view item = list.substr(0, comma);
@@ -70,25 +64,72 @@ unsigned refusal_status(Refusal refusal) {
   }
 }
 
+void RequestFraming::Parser::on_request_impl(bhttp::verb v, string_view method_text, string_view target_text,
+                                             int version_number, error_code& ec) {
+  verb = v;
+  method.assign(method_text.data(), method_text.size());
+  target.assign(target_text.data(), target_text.size());
+  version = version_number >= 11 ? 11 : 10;
+  ec = {};
+}
+
+void RequestFraming::Parser::on_response_impl(int, string_view, int, error_code& ec) {
+  ec = bhttp::error::bad_method;  // a request parser is never given a status line
+}
+
+void RequestFraming::Parser::on_field_impl(bhttp::field, string_view name, string_view value, error_code& ec) {
+  ec = {};
+  if (is_header_done()) return;  // a trailer field: read, checked by the parser, not kept
+  std::string_view v(value.data(), value.size());
+  while (!v.empty() && http::wire::is_blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && http::wire::is_blank(v.back())) v.remove_suffix(1);
+  headers.emplace_back(to_lower_ascii(std::string_view(name.data(), name.size())), std::string(v));
+}
+
+void RequestFraming::Parser::on_header_impl(error_code& ec) { ec = {}; }
+
+void RequestFraming::Parser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) {
+  ec = {};
+  // The declared length is within the body limit (the parser checked it).
+  if (length) body.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestFraming::Parser::on_body_impl(string_view data, error_code& ec) {
+  ec = {};
+  body.append(data.data(), data.size());
+  return data.size();
+}
+
+void RequestFraming::Parser::on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) {
+  ec = {};
+  chunk_left = size;
+  ++chunks;
+}
+
+std::size_t RequestFraming::Parser::on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) {
+  ec = {};
+  body.append(data.data(), data.size());
+  return data.size();
+}
+
+void RequestFraming::Parser::on_finish_impl(error_code& ec) { ec = {}; }
+
 RequestFraming::RequestFraming(const FramingLimits& limits) : limits_(limits) {
   parser_.header_limit(static_cast<std::uint32_t>(limits_.header));
   parser_.body_limit(limits_.body);
   // One step per put(): each call leaves the parser at a point this class can tell apart
   // (head done, a chunk line read, chunk data taken).
   parser_.eager(false);
-  on_chunk_header_ = [this](std::uint64_t size, std::string_view, boost::system::error_code&) {
-    chunk_left_ = size;
-    ++chunks_;
-  };
-  parser_.on_chunk_header(on_chunk_header_);
 }
 
-unsigned RequestFraming::version() const { return parser_.get().version() >= 11 ? 11 : 10; }
+unsigned RequestFraming::version() const { return parser_.version; }
 
 bool RequestFraming::expects_continue() const {
-  const auto& msg = parser_.get();
-  return phase_ == Phase::body && msg.version() >= 11 &&
-         bhttp::token_list{msg[bhttp::field::expect]}.exists("100-continue");
+  if (phase_ != Phase::body || parser_.version < 11) return false;
+  for (const auto& [name, value] : parser_.headers) {
+    if (name == "expect" && bhttp::token_list{value}.exists("100-continue")) return true;
+  }
+  return false;
 }
 
 void RequestFraming::refuse(Refusal why, std::size_t at) {
@@ -98,9 +139,7 @@ void RequestFraming::refuse(Refusal why, std::size_t at) {
 }
 
 void RequestFraming::head_done(bool body_too_large) {
-  const auto& msg = parser_.get();
-  header_fields_ = static_cast<std::size_t>(std::distance(msg.begin(), msg.end()));
-  if (const Refusal r = transfer_coding_refusal(msg, msg.version()); r != Refusal::none) {
+  if (const Refusal r = transfer_coding_refusal(parser_.headers, parser_.version); r != Refusal::none) {
     refuse(r);
     return;
   }
@@ -170,8 +209,8 @@ std::size_t RequestFraming::put(std::string_view in) {
     } else if (parser_.is_done()) {
       phase_ = Phase::done;
     } else if (parser_.chunked()) {
-      chunk_left_ -= n;
-      if (chunk_left_ == 0) at_chunk_line_ = true;
+      parser_.chunk_left -= n;
+      if (parser_.chunk_left == 0) at_chunk_line_ = true;
     }
     if (n == 0) break;
   }
@@ -182,7 +221,7 @@ std::size_t RequestFraming::put(std::string_view in) {
 // line buffered until its end arrives, and parses the whole trailer section once its blank
 // line has come: both are bounded here before the parser sees them.
 std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
-  const std::size_t lead = chunks_ > 0 ? 2 : 0;  // the CRLF ending the previous chunk's data
+  const std::size_t lead = parser_.chunks > 0 ? 2 : 0;  // the CRLF ending the previous chunk's data
   const std::string_view line = rest.substr(std::min(lead, rest.size()), limits_.chunk_line + 2);
   const std::size_t eol = line.find("\r\n"sv);
   if (eol == std::string_view::npos ? line.size() >= limits_.chunk_line + 2 : eol > limits_.chunk_line) {
@@ -195,7 +234,7 @@ std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
   const std::string_view offered = rest.substr(0, window);
   if (offered.empty()) return 0;
 
-  const std::uint64_t chunks_before = chunks_;
+  const std::uint64_t chunks_before = parser_.chunks;
   boost::system::error_code ec;
   const std::size_t n = parser_.put(boost::asio::buffer(offered.data(), offered.size()), ec);
   consumed_ += n;
@@ -217,7 +256,7 @@ std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
     if (eol != std::string_view::npos && offered.size() - lead - eol - 2 >= trailer_budget_) {
       refuse(Refusal::trailer_too_large, consumed_ + lead);
     }
-  } else if (chunks_ != chunks_before && chunk_left_ != 0) {
+  } else if (parser_.chunks != chunks_before && parser_.chunk_left != 0) {
     at_chunk_line_ = false;  // the line of a chunk whose data comes next
   } else {
     refuse(Refusal::malformed);  // not a step the parser takes; refused rather than guessed
@@ -227,24 +266,18 @@ std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
 
 FramedRequest RequestFraming::take() {
   FramedRequest out;
-  auto& msg = parser_.get();
   Request& request = out.request;
-  request.method = std::string(msg.method_string());
-  request.target = std::string(msg.target());
+  request.method = std::move(parser_.method);
+  request.target = std::move(parser_.target);
   request.path = target_path(request.target);
-  // Trailer fields come after the head's in the parser's list; they are not headers.
-  request.headers.reserve(header_fields_);
-  std::size_t i = 0;
-  for (auto it = msg.begin(); it != msg.end() && i < header_fields_; ++it, ++i) {
-    request.headers.emplace_back(to_lower_ascii(it->name_string()), std::string(it->value()));
-  }
+  request.headers = std::move(parser_.headers);
   request.body_too_large = body_too_large_;
-  if (!body_too_large_) request.body = std::move(msg.body());
-  out.version = msg.version();
+  if (!body_too_large_) request.body = std::move(parser_.body);
+  out.version = parser_.version;
   // With an unread body left on the wire, the next request cannot be found. The parser's
-  // keep-alive weighs every Connection field (the message's looks at the first only).
+  // keep-alive weighs every Connection field.
   out.keep_alive = !body_too_large_ && parser_.keep_alive();
-  out.head = msg.method() == bhttp::verb::head;
+  out.head = parser_.verb == bhttp::verb::head;
   return out;
 }
 

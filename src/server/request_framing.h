@@ -7,11 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <string>
 #include <string_view>
 
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "common/limits.h"
 #include "server/http_types.h"
@@ -48,7 +47,7 @@ class RequestFraming {
   enum class Phase { head, body, done, refused };
 
   explicit RequestFraming(const FramingLimits& limits = {});
-  RequestFraming(const RequestFraming&) = delete;  // the parser holds callbacks into this
+  RequestFraming(const RequestFraming&) = delete;
   RequestFraming& operator=(const RequestFraming&) = delete;
 
   std::size_t put(std::string_view in);
@@ -66,26 +65,47 @@ class RequestFraming {
   FramedRequest take();
 
  private:
+  // Beast's parser, with the request kept as the transport hands it on: fields in wire
+  // order, and trailer fields read but not kept (they are not headers).
+  class Parser final : public boost::beast::http::basic_parser<true> {
+   public:
+    boost::beast::http::verb verb = boost::beast::http::verb::unknown;
+    std::string method;
+    std::string target;
+    unsigned version = 11;
+    http::HeaderList headers;
+    std::string body;
+    std::uint64_t chunk_left = 0;  // data bytes of the current chunk still to come
+    std::uint64_t chunks = 0;      // chunks whose size line was read
+
+   private:
+    using error_code = boost::system::error_code;
+    using string_view = boost::beast::string_view;
+    void on_request_impl(boost::beast::http::verb v, string_view method_text, string_view target_text, int version,
+                         error_code& ec) override;
+    void on_response_impl(int, string_view, int, error_code& ec) override;
+    void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
+    void on_header_impl(error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
+    std::size_t on_body_impl(string_view data, error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
+    std::size_t on_chunk_body_impl(std::uint64_t remain, string_view data, error_code& ec) override;
+    void on_finish_impl(error_code& ec) override;
+  };
+
   void head_done(bool body_too_large);
   void refuse(Refusal why, std::size_t at = 0);
   std::size_t put_chunk_line(std::string_view in);
 
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-  using ChunkHeader = std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)>;
-
   FramingLimits limits_;
   Parser parser_;
-  ChunkHeader on_chunk_header_;
   Phase phase_ = Phase::head;
   Refusal refusal_ = Refusal::none;
   std::size_t refused_at_ = 0;
   std::size_t consumed_ = 0;
-  std::size_t header_fields_ = 0;   // fields of the head; later ones are trailers
   std::size_t trailer_budget_ = 0;  // header limit minus the head's size
   bool body_too_large_ = false;
-  bool at_chunk_line_ = false;      // the next bytes begin a chunk line (after a CRLF when chunks_ > 0)
-  std::uint64_t chunk_left_ = 0;    // data bytes of the current chunk still to come
-  std::uint64_t chunks_ = 0;        // chunks whose size line was read
+  bool at_chunk_line_ = false;      // the next bytes begin a chunk line (after a CRLF past the first)
 };
 
 // One request from `in`, as the connection reads it when `in` is all it has: the quick
