@@ -187,8 +187,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // inside the try: g++ 12 then lets the exception escape.
       if (!watch_pending_) start_watch();
       handler_running_ = true;
-      std::string method = incoming.request.method;
-      std::string path = incoming.request.path;
+      std::string method = incoming.request.method;  // short: kept inline, no allocation
       std::exception_ptr fault;
       try {
         auto call = handler_(std::move(incoming.request));
@@ -199,7 +198,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       }
       handler_running_ = false;
       // A handler cancelled because its client left ends by throwing: nothing to report.
-      if (fault && !client_gone_) log_handler_fault(method, path, fault);
+      if (fault && !client_gone_) log_handler_fault(method, fault);
       if (client_gone_) answer.reset();
     }
     if (!answer) co_return false;
@@ -247,7 +246,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
   }
 
-  static void log_handler_fault(const std::string& method, const std::string& path, std::exception_ptr fault) {
+  static void log_handler_fault(const std::string& method, std::exception_ptr fault) {
     try {
       std::string what = "unknown exception";
       try {
@@ -256,8 +255,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         what = e.what();
       } catch (...) {
       }
-      log::server().error("Request handler failed, connection closed: {} {}: {}", escape_controls(utf8_lossy(method)),
-                          escape_controls(utf8_lossy(path)), escape_controls(utf8_lossy(what)));
+      log::server().error("Request handler failed, connection closed: {} request: {}",
+                          escape_controls(utf8_lossy(method)), escape_controls(utf8_lossy(what)));
     } catch (...) {
     }
   }

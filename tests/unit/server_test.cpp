@@ -527,7 +527,7 @@ TEST_F(ServerTest, Http1HandlerExceptionIsLoggedOnce) {
   EXPECT_TRUE(wait_until([&] { return !log.lines().empty(); }));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "error Request handler failed, connection closed: GET /throw: handler failed");
+  EXPECT_EQ(lines[0], "error Request handler failed, connection closed: GET request: handler failed");
 }
 
 TEST(ConnectionFault, LogsOneEscapedLineAndNothingWithoutAFault) {
