@@ -233,6 +233,9 @@ std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
   const std::size_t window = lead + (eol == std::string_view::npos ? line.size() : eol + 2 + trailer_budget_);
   const std::string_view offered = rest.substr(0, window);
   if (offered.empty()) return 0;
+  // Beast asserts that a last chunk it has begun is offered again only with room for its
+  // blank line.
+  if (last_chunk_ && offered.size() < lead + eol + 4) return 0;
 
   const std::uint64_t chunks_before = parser_.chunks;
   boost::system::error_code ec;
@@ -253,8 +256,9 @@ std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
     }
   } else if (n == 0) {
     // A complete line not taken is the last chunk's, waiting for its trailer section.
-    if (eol != std::string_view::npos && offered.size() - lead - eol - 2 >= trailer_budget_) {
-      refuse(Refusal::trailer_too_large, consumed_ + lead);
+    if (eol != std::string_view::npos) {
+      last_chunk_ = true;
+      if (offered.size() - lead - eol - 2 >= trailer_budget_) refuse(Refusal::trailer_too_large, consumed_ + lead);
     }
   } else if (parser_.chunks != chunks_before && parser_.chunk_left != 0) {
     at_chunk_line_ = false;  // the line of a chunk whose data comes next

@@ -106,6 +106,7 @@ class RequestFraming {
   std::size_t trailer_budget_ = 0;  // header limit minus the head's size
   bool body_too_large_ = false;
   bool at_chunk_line_ = false;      // the next bytes begin a chunk line (after a CRLF past the first)
+  bool last_chunk_ = false;         // the parser has begun the last chunk, its trailer incomplete
 };
 
 // One request from `in`, as the connection reads it when `in` is all it has: the quick
