@@ -1,6 +1,7 @@
 #include "server/request_framing.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -228,9 +229,18 @@ std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
     refuse(Refusal::chunk_line_too_long, consumed_ + lead);
     return 0;
   }
-  // Until its line is complete the parser gets no more than the line; after it, at most the
-  // trailer section the budget allows (the parser reads a complete trailer section at once).
-  const std::size_t window = lead + (eol == std::string_view::npos ? line.size() : eol + 2 + trailer_budget_);
+  // The last chunk's size is all zeros. Only with it does the parser need more than the line
+  // (its trailer section, read at once): every other line is offered alone, so its extensions
+  // cannot be read past the line's end.
+  bool last = false;
+  if (eol != std::string_view::npos) {
+    std::size_t digits = 0;
+    bool zeros = true;
+    for (; digits < eol && std::isxdigit(static_cast<unsigned char>(line[digits])); ++digits) zeros &= line[digits] == '0';
+    last = digits > 0 && zeros;
+  }
+  const std::size_t window =
+      lead + (eol == std::string_view::npos ? line.size() : eol + 2 + (last ? trailer_budget_ : 0));
   const std::string_view offered = rest.substr(0, window);
   if (offered.empty()) return 0;
   // Beast asserts that a last chunk it has begun is offered again only with room for its
@@ -255,8 +265,14 @@ std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
       phase_ = Phase::done;
     }
   } else if (n == 0) {
-    // A complete line not taken is the last chunk's, waiting for its trailer section.
-    if (eol != std::string_view::npos) {
+    // A complete line the parser did not take: the last chunk's, waiting for its trailer
+    // section; or extensions it read on past the line's end (a quoted string left open).
+    // The parser would count such a chunk's size against the body limit again on every try.
+    if (eol == std::string_view::npos) {
+      // the line is still arriving
+    } else if (!last || offered.find("\r\n\r\n"sv, lead + eol) != std::string_view::npos) {
+      refuse(Refusal::malformed);
+    } else {
       last_chunk_ = true;
       if (offered.size() - lead - eol - 2 >= trailer_budget_) refuse(Refusal::trailer_too_large, consumed_ + lead);
     }

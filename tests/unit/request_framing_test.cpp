@@ -93,6 +93,9 @@ TEST(RequestFraming, RefusesWithTheMatchingStatus) {
       {"head over the limit", head("X: " + std::string(256, 'h') + "\r\n"), Refusal::header_too_large, 431},
       {"bad chunk size", chunked("zz\r\n"), Refusal::malformed, 400},
       {"field in trailer that frames", chunked("0\r\nContent-Length: 5\r\n\r\n"), Refusal::malformed, 400},
+      {"quoted extension left open", chunked("5;e=\"x\r\nabcde\r\n0\r\n\r\n"), Refusal::malformed, 400},
+      {"quoted extension closed in the data", chunked("5;e=\"x\r\nab\"de\r\n0\r\n\r\n"), Refusal::malformed, 400},
+      {"last chunk's quoted extension left open", chunked("0;e=\"x\r\n\r\n"), Refusal::malformed, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +178,23 @@ TEST(RequestFraming, PiecesReadAsTheWhole) {
     EXPECT_EQ(got.request.body, whole.request.request.body);
     EXPECT_EQ(got.request.headers, whole.request.request.headers);
     EXPECT_FALSE(got.keep_alive);
+  }
+}
+
+// Beast reads a quoted extension on past its line and, on each retry, counts the chunk
+// against the body limit again: fed in pieces such a line once came out as an over-limit
+// body instead of a malformed one.
+TEST(RequestFraming, OpenQuotedExtensionIsMalformedWhateverThePieces) {
+  const std::string wire = chunked("24;ext=\"TP/1.1\r\nSTd: ann\r\nC \\\\\\");
+  for (std::size_t piece = 1; piece < 40; ++piece) {
+    SCOPED_TRACE(piece);
+    RequestFraming framing(kSmall);
+    std::string buffer;
+    for (std::size_t at = 0; at < wire.size() && framing.phase() != RequestFraming::Phase::refused; at += piece) {
+      buffer += wire.substr(at, piece);
+      buffer.erase(0, framing.put(buffer));
+    }
+    EXPECT_EQ(framing.refusal(), Refusal::malformed);
   }
 }
 
