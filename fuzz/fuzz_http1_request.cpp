@@ -285,7 +285,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(ref.taken.outcome == Outcome::incomplete);
       break;
     case Outcome::refused:
-      if (ref.taken.outcome != Outcome::refused) check_limit_refusal(wire, limits, got, ref);
+      if (ref.taken.outcome == Outcome::incomplete && got.refusal == Refusal::malformed) {
+        // Refused where the plain parser still waits: it reads an open quoted extension on
+        // past its line, which it can only refuse once the string is closed.
+        const std::string closed = std::string(wire) + "x\"\r\n0\r\n\r\n";
+        check(reference(closed, limits).taken.outcome == Outcome::refused);
+      } else if (ref.taken.outcome != Outcome::refused) {
+        check_limit_refusal(wire, limits, got, ref);
+      }
       break;
   }
   return 0;
