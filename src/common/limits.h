@@ -14,8 +14,19 @@ inline constexpr std::size_t max_request_body = 2 * 1024 * 1024;
 // recursion so hostile input cannot exhaust the stack.
 inline constexpr std::size_t max_json_depth = 128;
 
-// Largest request head (request line and headers) accepted from a client.
+// Largest request head (request line and headers) accepted from a client. The trailer
+// section of a chunked body counts against it too: head and trailers together stay within
+// it, so trailers cannot be used to send fields past the limit (431 past it).
 inline constexpr std::size_t max_request_header = 64 * 1024;
+
+// Longest chunk-size line of a chunked request body (size digits and extensions, without
+// its CRLF). Extensions are ignored, so a few KB is plenty; a longer line is 400 as soon as
+// this much has arrived, so no extension is ever buffered whole.
+inline constexpr std::size_t max_chunk_line = 4 * 1024;
+
+// Bytes asked of a client's socket in one read while a request is read; what is buffered
+// unparsed stays within the head, chunk-line and trailer limits plus one such read.
+inline constexpr std::size_t client_read_size = 16 * 1024;
 
 // A keep-alive connection with no request in progress is closed after this long; so is an
 // HTTP/2 stream whose request makes no progress for this long.

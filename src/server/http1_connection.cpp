@@ -24,7 +24,12 @@
 
 #include "common/ascii.h"
 #include "common/limits.h"
+#include "common/log_text.h"
+#include "common/utf8_lossy.h"
+#include "log/logger.h"
 #include "server/connection.h"
+#include "server/connection_fault.h"
+#include "server/request_framing.h"
 #include "server/request_head.h"
 
 namespace kestorin::server {
@@ -41,11 +46,6 @@ namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 using Clock = asio::steady_timer::clock_type;
-
-bool is_parse_error(const boost::system::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
 
 enum class StreamOutcome { finished, aborted };
 
@@ -76,9 +76,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
-    asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
-    bool keep_going = true;
-    while (keep_going && socket_.is_open()) keep_going = co_await serve_one();
+    asio::co_spawn(socket_.get_executor(), watchdog(self), LogConnectionFault{"HTTP/1"});
+    // Whatever a library throws while this connection is served ends this connection only.
+    std::exception_ptr fault;
+    try {
+      bool keep_going = true;
+      while (keep_going && socket_.is_open()) keep_going = co_await serve_one();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    log_connection_fault("HTTP/1", fault);
     finish();
   }
 
@@ -127,28 +134,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     socket_.close(ignored);
   }
 
-  // Feeds the parser what the buffer holds, up to the end of the header or the message;
-  // a header still incomplete is no error (the socket has the rest).
-  template <class Parser>
-  boost::system::error_code put_buffered(Parser& parser) {
-    boost::system::error_code ec;
-    while (buffer_.size() != 0 && !parser.is_done()) {
-      const bool in_header = !parser.is_header_done();
-      const std::size_t n = parser.put(buffer_.data(), ec);
-      buffer_.consume(n);
-      if (ec == bhttp::error::need_more) return {};
-      if (ec || n == 0 || in_header) break;  // the caller looks at the header first
-    }
-    return ec;
-  }
-
-  // A request as the transport read it.
-  struct Incoming {
-    Request request;
-    unsigned version = 11;
-    bool keep_alive = true;
-    bool head = false;
-  };
+  using Incoming = FramedRequest;
 
   // Reads and answers one request; false when the connection must end.
   asio::awaitable<bool> serve_one() {
@@ -201,13 +187,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // inside the try: g++ 12 then lets the exception escape.
       if (!watch_pending_) start_watch();
       handler_running_ = true;
+      std::string method = incoming.request.method;  // short: kept inline, no allocation
+      std::exception_ptr fault;
       try {
         auto call = handler_(std::move(incoming.request));
         Response response = co_await std::move(call);
         answer.emplace(std::move(response));
       } catch (...) {
+        fault = std::current_exception();
       }
       handler_running_ = false;
+      // A handler cancelled because its client left ends by throwing: nothing to report.
+      if (fault && !client_gone_) log_handler_fault(method, fault);
       if (client_gone_) answer.reset();
     }
     if (!answer) co_return false;
@@ -217,94 +208,96 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return ok && incoming.keep_alive;
   }
 
-  // Any request through Beast's parser: the socket is read for what the buffer lacks, and
-  // parse errors are answered here. Nothing when the connection must end.
+  // Any request the quick reader declined: read through the framing rules (Beast's parser
+  // and the limits around it), the socket read for what the buffer lacks; refusals are
+  // answered here. Nothing when the connection must end.
   asio::awaitable<std::optional<Incoming>> read_request() {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits::max_request_header));
-    parser.body_limit(limits::max_request_body);
-
-    // Parsed from the buffer first; the socket is read (a composed read whose end is
-    // posted) only for what is still missing.
-    boost::system::error_code ec = put_buffered(parser);
-    if (!ec && !parser.is_header_done()) std::tie(ec, std::ignore) = co_await bhttp::async_read_header(
-        socket_, buffer_, parser, use_nothrow);
-    bool too_large = false;
-    if (ec == bhttp::error::body_limit) {
-      too_large = true;  // declared length over the limit: the fields are parsed, the body is not
-    } else if (ec == bhttp::error::header_limit) {
-      co_await write_error(431, 11);
-      co_return std::nullopt;
-    } else if (ec) {
-      if (is_parse_error(ec)) co_await write_error(400, 11);
-      co_return std::nullopt;
-    }
-
-    auto& msg = parser.get();
-    if (!too_large && !parser.is_done()) {
-      ec = put_buffered(parser);
-      if (ec == bhttp::error::body_limit) {
-        too_large = true;
-      } else if (ec) {
-        if (is_parse_error(ec)) co_await write_error(400, msg.version());
-        co_return std::nullopt;
+    RequestFraming framing;
+    bool continued = false;
+    bool body_deadline = false;
+    for (;;) {
+      const auto bytes = buffer_.data();
+      buffer_.consume(framing.put(std::string_view(static_cast<const char*>(bytes.data()), bytes.size())));
+      switch (framing.phase()) {
+        case RequestFraming::Phase::done:
+          co_return framing.take();
+        case RequestFraming::Phase::refused:
+          co_await write_error(refusal_status(framing.refusal()), framing.version());
+          co_return std::nullopt;
+        case RequestFraming::Phase::body:
+          if (!body_deadline) {
+            body_deadline = true;
+            arm_deadline(limits::client_idle_timeout);
+          }
+          if (!continued && framing.expects_continue()) {
+            continued = true;
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), use_nothrow);
+            if (wec) co_return std::nullopt;
+          }
+          break;
+        case RequestFraming::Phase::head:
+          break;
       }
+      // The client's end or a reset mid-request, or the idle deadline: no answer.
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(limits::client_read_size), use_nothrow);
+      if (ec) co_return std::nullopt;
+      buffer_.commit(n);
     }
-    if (!too_large && !parser.is_done()) {
-      if (bhttp::token_list{msg[bhttp::field::expect]}.exists("100-continue") && msg.version() >= 11) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), use_nothrow);
-        if (wec) co_return std::nullopt;
-      }
-      arm_deadline(limits::client_idle_timeout);
-      auto [bec, bn] = co_await bhttp::async_read(socket_, buffer_, parser, use_nothrow);
-      if (bec == bhttp::error::body_limit) {
-        too_large = true;
-      } else if (bec) {
-        if (is_parse_error(bec)) co_await write_error(400, msg.version());
-        co_return std::nullopt;
-      }
-    }
+  }
 
-    Incoming in;
-    Request& request = in.request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    request.path = target_path(request.target);
-    request.headers.reserve(std::distance(msg.begin(), msg.end()));
-    for (const auto& field : msg) {
-      request.headers.emplace_back(to_lower_ascii(field.name_string()), std::string(field.value()));
+  static void log_handler_fault(const std::string& method, std::exception_ptr fault) {
+    try {
+      std::string what = "unknown exception";
+      try {
+        std::rethrow_exception(fault);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log::server().error("Request handler failed, connection closed: {} request: {}",
+                          escape_controls(utf8_lossy(method)), escape_controls(utf8_lossy(what)));
+    } catch (...) {
     }
-    request.body_too_large = too_large;
-    if (!too_large) request.body = std::move(msg.body());
-    in.version = msg.version();
-    // With an unread body left on the wire, the next request cannot be found.
-    in.keep_alive = msg.keep_alive() && !too_large;
-    in.head = msg.method() == bhttp::verb::head;
-    co_return in;
   }
 
   // Reads whatever the client sends next into the request buffer. Its end tells a client
   // that left (a running handler is cancelled) from one that sent more (pipelined bytes,
   // kept up to the header limit while a handler runs or a body streams).
   void start_watch() {
+    auto space = buffer_.prepare(4096);
     watch_pending_ = true;
-    socket_.async_read_some(
-        buffer_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-          self->watch_pending_ = false;
-          if (!ec) {
-            self->buffer_.commit(n);
-          } else if (ec != asio::error::operation_aborted) {
-            // An end or reset is reported once: the reactor would not wake a later read for it.
-            self->client_gone_ = true;
-            if (self->handler_running_) self->client_left_.emit(asio::cancellation_type::terminal);
-          }
-          if (!ec && self->handler_running_ && self->buffer_.size() < limits::max_request_header) {
-            self->start_watch();
-            return;
-          }
-          self->watch_wake_.cancel();
-        });
+    socket_.async_read_some(space, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      try {
+        self->on_watch_read(ec, n);
+      } catch (...) {
+        // A plain completion handler: nothing above it would catch this. The connection
+        // ends as if the client had left.
+        log_connection_fault("HTTP/1", std::current_exception());
+        self->watch_pending_ = false;
+        self->client_gone_ = true;
+        boost::system::error_code ignored;
+        self->socket_.close(ignored);
+        if (self->handler_running_) self->client_left_.emit(asio::cancellation_type::terminal);
+        self->watch_wake_.cancel();
+      }
+    });
+  }
+
+  void on_watch_read(boost::system::error_code ec, std::size_t n) {
+    watch_pending_ = false;
+    if (!ec) {
+      buffer_.commit(n);
+    } else if (ec != asio::error::operation_aborted) {
+      // An end or reset is reported once: the reactor would not wake a later read for it.
+      client_gone_ = true;
+      if (handler_running_) client_left_.emit(asio::cancellation_type::terminal);
+    }
+    if (!ec && handler_running_ && buffer_.size() < limits::max_request_header) {
+      start_watch();
+      return;
+    }
+    watch_wake_.cancel();
   }
 
   // Returns once no watch read is outstanding (the timer only ever wakes by cancel()).
@@ -485,7 +478,7 @@ void start_http1(tcp::socket socket, std::string initial, Handler handler) {
   auto executor = socket.get_executor();
   auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(initial), std::move(handler));
   asio::co_spawn(executor, [connection]() { return connection->run(); },
-                 asio::bind_cancellation_slot(connection->client_left_slot(), asio::detached));
+                 asio::bind_cancellation_slot(connection->client_left_slot(), LogConnectionFault{"HTTP/1"}));
 }
 
 }  // namespace kestorin::server

@@ -6,6 +6,7 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,11 +61,28 @@ class Handler {
   Immediate immediate_;
 };
 
-// The path part of a request target (everything before '?' or '#').
+// The path part of a request target (everything before '?' or '#'). An absolute-form target
+// ("http://host:port/path?q", as sent to a proxy) is routed by its path, "/" when it has none.
 inline std::string target_path(std::string_view target) {
-  std::size_t end = 0;
+  std::size_t start = 0;
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://" and the authority.
+  if (!target.empty() && target.front() != '/') {
+    std::size_t i = 0;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    while (i < target.size() && (alpha(target[i]) || (i > 0 && ((target[i] >= '0' && target[i] <= '9') ||
+                                                                target[i] == '+' || target[i] == '-' ||
+                                                                target[i] == '.')))) {
+      ++i;
+    }
+    if (i > 0 && target.substr(i, 3) == "://") {
+      start = i + 3;
+      while (start < target.size() && target[start] != '/' && target[start] != '?' && target[start] != '#') ++start;
+      if (start == target.size() || target[start] != '/') return "/";
+    }
+  }
+  std::size_t end = start;
   while (end < target.size() && target[end] != '?' && target[end] != '#') ++end;
-  return std::string(target.substr(0, end));
+  return std::string(target.substr(start, end - start));
 }
 
 }  // namespace kestorin::server

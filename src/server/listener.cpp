@@ -13,6 +13,7 @@
 
 #include "common/limits.h"
 #include "server/connection.h"
+#include "server/connection_fault.h"
 
 namespace kestorin::server {
 
@@ -83,7 +84,9 @@ asio::awaitable<Result<Ok, std::error_code>> serve(tcp::acceptor& acceptor, Hand
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, sniff(std::move(socket), handler), asio::detached);
+    // Whatever escapes a connection is logged by the completion, never rethrown into the
+    // worker's event loop.
+    asio::co_spawn(executor, sniff(std::move(socket), handler), LogConnectionFault{"client"});
   }
 }
 

@@ -6,9 +6,9 @@
 
 namespace kestorin::server {
 
-std::optional<QuickRequest> read_quick_request(std::string_view in, Request& out) {
+std::optional<QuickRequest> read_quick_request(std::string_view in, Request& out, const FramingLimits& limits) {
   const std::size_t end = in.find("\r\n\r\n");
-  if (end == std::string_view::npos || end + 4 >= limits::max_request_header) return std::nullopt;
+  if (end == std::string_view::npos || end + 4 >= limits.header) return std::nullopt;
   const char* const head_end = in.data() + end + 2;  // past the last field line's CRLF
 
   // Request line: "METHOD target HTTP/1.1".
@@ -37,14 +37,14 @@ std::optional<QuickRequest> read_quick_request(std::string_view in, Request& out
     if (!http::wire::read_field_line(p, head_end, name, value)) return std::nullopt;
     std::string lower = to_lower_ascii(name);  // as the request carries it, and compared as such
     if (lower == "content-length") {
-      if (have_length || !http::wire::read_length(value, length) || length > limits::max_request_body) {
+      if (have_length || !http::wire::read_length(value, length) || length > limits.body) {
         return std::nullopt;
       }
       have_length = true;
     } else if (lower == "transfer-encoding" || lower == "expect" || lower == "proxy-connection") {
       return std::nullopt;
     } else if (lower == "connection") {
-      // The general parser's keep-alive looks at the first Connection field only.
+      // Several Connection fields are left to the general reader, which weighs all of them.
       if (have_connection) return std::nullopt;
       have_connection = true;
       if (iequals_ascii(value, "close")) {

@@ -6,12 +6,21 @@
 // which also gives the errors: this path never refuses a request.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "common/limits.h"
 #include "server/http_types.h"
 
 namespace kestorin::server {
+
+// The limits a request is read with (tests and the fuzzer use smaller ones).
+struct FramingLimits {
+  std::size_t header = limits::max_request_header;
+  std::uint64_t body = limits::max_request_body;
+  std::size_t chunk_line = limits::max_chunk_line;
+};
 
 struct QuickRequest {
   std::size_t size = 0;  // bytes of `in` the request took, head and body
@@ -20,6 +29,7 @@ struct QuickRequest {
 
 // Fills `out` (header names lower-cased, values without surrounding blanks) only when it
 // returns a value.
-std::optional<QuickRequest> read_quick_request(std::string_view in, Request& out);
+std::optional<QuickRequest> read_quick_request(std::string_view in, Request& out,
+                                               const FramingLimits& limits = {});
 
 }  // namespace kestorin::server

@@ -10,7 +10,9 @@
 #include "common/limits.h"
 #include "server/intake.h"
 #include "server/router.h"
+#include "server_log_capture.h"
 #include "server_test_support.h"
+#include "server/connection_fault.h"
 
 namespace kestorin::server::test {
 namespace {
@@ -515,6 +517,28 @@ TEST_F(ServerTest, Http1HandlerExceptionDropsOnlyItsConnection) {
   RawSocket fresh(server.port());
   ASSERT_TRUE(fresh.send(h1_get("/health")));
   ASSERT_TRUE(read_h1_response(fresh));
+}
+
+TEST_F(ServerTest, Http1HandlerExceptionIsLoggedOnce) {
+  ServerLogCapture log;
+  RawSocket bad(server.port());
+  ASSERT_TRUE(bad.send(h1_get("/throw")));
+  EXPECT_TRUE(wait_until([&] { return bad.closed_by_peer(); }));
+  EXPECT_TRUE(wait_until([&] { return !log.lines().empty(); }));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "error Request handler failed, connection closed: GET request: handler failed");
+}
+
+TEST(ConnectionFault, LogsOneEscapedLineAndNothingWithoutAFault) {
+  ServerLogCapture log;
+  log_connection_fault("HTTP/1", nullptr);
+  log_connection_fault("HTTP/1", std::make_exception_ptr(std::length_error("field value\ntoo large")));
+  log_connection_fault("client", std::make_exception_ptr(42));
+  const std::vector<std::string> expected{
+      "error HTTP/1 connection closed after an internal error: field value\\ntoo large",
+      "error client connection closed after an internal error: unknown exception"};
+  EXPECT_EQ(log.lines(), expected);
 }
 
 TEST_F(ServerTest, Http1HeadGetsHeadersOnly) {
