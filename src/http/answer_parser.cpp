@@ -107,7 +107,7 @@ QuickHead read_quick_head(std::string_view in, std::size_t head_limit, HeaderLis
 
 std::size_t AnswerParser::put(boost::asio::const_buffer in, error_code& ec) {
   ec = {};
-  if (beast_) return beast_->put(in, ec);
+  if (beast_) return put_general(in, ec);
   std::size_t used = 0;
   if (!head_done_) {
     QuickHeadResult head;
@@ -122,7 +122,7 @@ std::size_t AnswerParser::put(boost::asio::const_buffer in, error_code& ec) {
     if (got == QuickHead::declined) {
       headers_.clear();
       beast_.emplace(headers_, body_, head_limit_);
-      return beast_->put(in, ec);
+      return put_general(in, ec);
     }
     head_done_ = true;
     status_ = head.status;
@@ -136,6 +136,19 @@ std::size_t AnswerParser::put(boost::asio::const_buffer in, error_code& ec) {
   remaining_ -= n;
   body_bytes_ += n;
   return used + n;
+}
+
+std::size_t AnswerParser::put_general(boost::asio::const_buffer in, error_code& ec) {
+  // Beast asserts that a last chunk it has begun ("0\r\n" taken, want more) is offered again
+  // with at least five bytes. What is left of a chunked body from any chunk line is never
+  // less, so waiting for five costs nothing and keeps a debug build standing.
+  if (chunk_line_waits_ && in.size() < 5) {
+    ec = beast::http::error::need_more;
+    return 0;
+  }
+  const std::size_t n = beast_->put(in, ec);
+  chunk_line_waits_ = ec == beast::http::error::need_more && n == 0 && beast_->is_header_done() && beast_->chunked();
+  return n;
 }
 
 void AnswerParser::put_eof(error_code& ec) {

@@ -90,6 +90,8 @@ class AnswerParser {
   bool took_quick_path() const { return head_done_ && !beast_; }
 
  private:
+  std::size_t put_general(boost::asio::const_buffer in, boost::system::error_code& ec);
+
   HeaderList& headers_;
   std::string& body_;
   std::uint32_t head_limit_;
@@ -102,6 +104,7 @@ class AnswerParser {
   std::uint64_t remaining_ = 0;
   std::uint64_t body_bytes_ = 0;
   std::size_t searched_ = 0;  // bytes of a head still arriving already searched for its end
+  bool chunk_line_waits_ = false;  // Beast took nothing of a chunk line and wants more
 };
 
 }  // namespace kestorin::http::detail

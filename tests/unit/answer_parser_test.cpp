@@ -104,6 +104,8 @@ TEST(AnswerParser, ReadsAnswersAsTheGeneralParserDoes) {
       {"leading zeros", "HTTP/1.1 200 OK\r\nContent-Length: 002\r\n\r\nok", true, false},
       // Declined: Beast reads these (or refuses them) by its own rules.
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, false},
+      // The last chunk first, its blank line in pieces (Beast asserts on some of them).
+      {"chunked, empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, false},
       {"until close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", false, true},
       {"http/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false},
       {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false, false},
