@@ -210,7 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!(quick == general)) disagree("quick/general", quick, general);
   if (!(quick == whole)) disagree("pieces/whole", quick, whole);
 
-  const Outcome reference = beast(in, step);
+  // Beast alone is fed whole: offered a begun last chunk again in pieces, it asserts (ours
+  // guards against that; pieces and whole already agree above).
+  const Outcome reference = beast(in, in.size() ? in.size() : 1);
   if (reference.ok && reference.bad_value) {
     // A value Beast takes whole but that would break a head written again: ours refuses it.
     if (quick.ok) disagree("bad value", quick, reference);
