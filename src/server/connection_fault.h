@@ -3,9 +3,13 @@
 // logged once, on one line.
 
 #include <exception>
+#include <string>
 #include <string_view>
 
 namespace kestorin::server {
+
+// What `fault` says of itself, safe for one log line (controls escaped, valid UTF-8).
+std::string describe_fault(std::exception_ptr fault);
 
 // Logs `fault` (nothing when it is null) as the end of one `kind` connection.
 void log_connection_fault(std::string_view kind, std::exception_ptr fault) noexcept;

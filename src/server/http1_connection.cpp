@@ -248,15 +248,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   static void log_handler_fault(const std::string& method, std::exception_ptr fault) {
     try {
-      std::string what = "unknown exception";
-      try {
-        std::rethrow_exception(fault);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
       log::server().error("Request handler failed, connection closed: {} request: {}",
-                          escape_controls(utf8_lossy(method)), escape_controls(utf8_lossy(what)));
+                          escape_controls(utf8_lossy(method)), describe_fault(fault));
     } catch (...) {
     }
   }

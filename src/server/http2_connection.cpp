@@ -37,6 +37,7 @@
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
 #include "server/connection.h"
+#include "server/connection_fault.h"
 
 namespace kestorin::server {
 
@@ -50,16 +51,6 @@ using Clock = asio::steady_timer::clock_type;
 
 // Request-body bytes held by every HTTP/2 connection of the process together.
 std::atomic<std::size_t> all_connections_buffered{0};
-
-std::string describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return escape_controls(utf8_lossy(e.what()));
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 struct H2Stream {
   explicit H2Stream(std::int32_t stream_id, Clock::time_point now) : id(stream_id), last_progress(now) {}
@@ -185,9 +176,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void failed(std::int32_t stream_id, std::exception_ptr failure) noexcept {
     try {
       if (stream_id > 0) {
-        log::server().error("HTTP/2 stream {} failed: {}; stream reset", stream_id, describe(failure));
+        log::server().error("HTTP/2 stream {} failed: {}; stream reset", stream_id, describe_fault(failure));
       } else {
-        log::server().error("HTTP/2 connection failed: {}; connection closed", describe(failure));
+        log::server().error("HTTP/2 connection failed: {}; connection closed", describe_fault(failure));
       }
     } catch (...) {
     }
@@ -223,7 +214,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       auto failure = std::current_exception();
       try {
         if (stream_id > 0) {
-          log::server().error("HTTP/2 stream {} failed: {}; stream reset", stream_id, describe(failure));
+          log::server().error("HTTP/2 stream {} failed: {}; stream reset", stream_id, describe_fault(failure));
           nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
           if (auto* s = self->find(stream_id)) {
             s->refused = true;
@@ -231,7 +222,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           }
           return 0;
         }
-        log::server().error("HTTP/2 connection failed: {}; connection closed", describe(failure));
+        log::server().error("HTTP/2 connection failed: {}; connection closed", describe_fault(failure));
       } catch (...) {
       }
       return NGHTTP2_ERR_CALLBACK_FAILURE;

@@ -201,12 +201,8 @@ std::size_t RequestFraming::put(std::string_view in) {
     if (rest.empty()) break;
     n = parser_.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     used += n;
-    consumed_ += n;
-    if (ec == bhttp::error::body_limit) {
-      body_too_large_ = true;
-      phase_ = Phase::done;
-    } else if (ec && ec != bhttp::error::need_more) {
-      refuse(Refusal::malformed);
+    if (!took(n, ec)) {
+      // refused, or the body is over its limit
     } else if (parser_.is_done()) {
       phase_ = Phase::done;
     } else if (parser_.chunked()) {
@@ -216,6 +212,22 @@ std::size_t RequestFraming::put(std::string_view in) {
     if (n == 0) break;
   }
   return used;
+}
+
+// Counts what the parser took and settles its error: false once the request is refused or
+// its body is over the limit, true when the caller goes on to look at the parser's state.
+bool RequestFraming::took(std::size_t n, const boost::system::error_code& ec) {
+  consumed_ += n;
+  if (ec == bhttp::error::body_limit) {
+    body_too_large_ = true;
+    phase_ = Phase::done;
+    return false;
+  }
+  if (ec && ec != bhttp::error::need_more) {
+    refuse(Refusal::malformed);
+    return false;
+  }
+  return true;
 }
 
 // A chunk-size line, or the last chunk with the trailer section. Beast keeps an unfinished
@@ -250,12 +262,8 @@ std::size_t RequestFraming::put_chunk_line(std::string_view rest) {
   const std::uint64_t chunks_before = parser_.chunks;
   boost::system::error_code ec;
   const std::size_t n = parser_.put(boost::asio::buffer(offered.data(), offered.size()), ec);
-  consumed_ += n;
-  if (ec == bhttp::error::body_limit) {
-    body_too_large_ = true;
-    phase_ = Phase::done;
-  } else if (ec && ec != bhttp::error::need_more) {
-    refuse(Refusal::malformed);
+  if (!took(n, ec)) {
+    // refused, or the body is over its limit
   } else if (parser_.is_done()) {
     // The last chunk: its line and the whole trailer section were taken in this step.
     const std::size_t trailer = n - lead - (eol == std::string_view::npos ? 0 : eol + 2);

@@ -96,6 +96,7 @@ class RequestFraming {
   void head_done(bool body_too_large);
   void refuse(Refusal why, std::size_t at = 0);
   std::size_t put_chunk_line(std::string_view in);
+  bool took(std::size_t n, const boost::system::error_code& ec);
 
   FramingLimits limits_;
   Parser parser_;

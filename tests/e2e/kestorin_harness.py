@@ -193,6 +193,17 @@ def client_env(**extra) -> dict:
     return env
 
 
+def run_node_client(test: unittest.TestCase, script: str, args: list[str], label: str) -> dict:
+    """Runs one client program of tests/e2e/clients and returns the JSON it prints."""
+    clients = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clients")
+    # One client program run; the libraries' own timeouts are shorter.
+    done = subprocess.run(["node", script, *args], cwd=clients, env=client_env(), capture_output=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+    out = done.stdout.decode(errors="replace")
+    test.assertEqual(done.returncode, 0, f"{label}: {out}\n{done.stderr.decode(errors='replace')}")
+    return json.loads(out)
+
+
 def chat_completion_json(model: str, content: str, prompt_tokens: int | None = None,
                          completion_tokens: int | None = None) -> bytes:
     return json.dumps(chat_completion(model, content, prompt_tokens, completion_tokens),

@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import unittest
 
-from kestorin_harness import (HarnessTestCase, Json, Sse, base_config, chat_completion, client_env,
+from kestorin_harness import (HarnessTestCase, Json, Sse, base_config, chat_completion, run_node_client,
                               sse_events, stream_deltas, tool_call_completion)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,7 +20,6 @@ CLIENTS_DIR = os.path.join(HERE, "clients")
 MODEL = "remote-model"
 REASONING_MODEL = "o3-mini"
 CLIENT_KEY = "sk-client-key"
-CLIENT_TIMEOUT = 60  # one client program run; the libraries' own timeouts are shorter
 PACKAGES = ["ai", "@ai-sdk/openai", "@ai-sdk/openai-compatible", "@langchain/openai",
             "@langchain/core"]
 # Remote only, unless a test asks for the local route.
@@ -56,13 +55,8 @@ class LibraryScenarios:
     REASONING_ROLE = "developer"
 
     def run_client(self, scenario: str, base_url: str) -> dict:
-        done = subprocess.run(["node", "sdk_clients.mjs", self.LIBRARY, scenario, base_url, CLIENT_KEY],
-                              cwd=CLIENTS_DIR, env=client_env(), capture_output=True,
-                              timeout=CLIENT_TIMEOUT, stdin=subprocess.DEVNULL)
-        out = done.stdout.decode(errors="replace")
-        self.assertEqual(done.returncode, 0,
-                         f"{self.LIBRARY} {scenario}: {out}\n{done.stderr.decode(errors='replace')}")
-        return json.loads(out)
+        return run_node_client(self, "sdk_clients.mjs", [self.LIBRARY, scenario, base_url, CLIENT_KEY],
+                               f"{self.LIBRARY} {scenario}")
 
     def drive(self, scenario: str, *answers) -> tuple[dict, list]:
         """One library run through the proxy to a backend giving `answers` in turn; returns

@@ -16,7 +16,7 @@ import threading
 import unittest
 
 from kestorin_harness import (HarnessTestCase, Json, Sse, base_config, chat_completion, client_env,
-                              closed_port, sse_events, stream_deltas, tool_call_completion)
+                              closed_port, run_node_client, sse_events, stream_deltas, tool_call_completion)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENTS_DIR = os.path.join(HERE, "clients")
@@ -42,13 +42,7 @@ def node_client_missing() -> str | None:
 @unittest.skipIf(node_client_missing(), node_client_missing() or "")
 class OpenAiNodePackage(HarnessTestCase):
     def run_client(self, scenario: str, base_url: str, api_key: str = CLIENT_KEY) -> dict:
-        done = subprocess.run(["node", "openai_client.mjs", scenario, base_url, api_key],
-                              cwd=CLIENTS_DIR, env=client_env(), capture_output=True,
-                              timeout=CLIENT_TIMEOUT, stdin=subprocess.DEVNULL)
-        out = done.stdout.decode(errors="replace")
-        self.assertEqual(done.returncode, 0,
-                         f"{scenario}: {out}\n{done.stderr.decode(errors='replace')}")
-        return json.loads(out)
+        return run_node_client(self, "openai_client.mjs", [scenario, base_url, api_key], scenario)
 
     def assert_forwarded(self, got, request: dict, **added):
         """The backend got the SDK's request as sent, plus only the keys the proxy adds."""
