@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "intent/fast_classifier.h"
-#include "types/chat.h"
+#include "policy/fast_classifier.h"
+#include "api/chat.h"
 
 namespace {
 

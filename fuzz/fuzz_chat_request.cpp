@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "types/chat.h"
+#include "api/chat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -18,17 +18,17 @@
 #include <boost/beast/http.hpp>
 
 #include "common/ascii.h"
-#include "server/request_framing.h"
-#include "server/request_head.h"
+#include "transport/request_framing.h"
+#include "transport/request_head.h"
 
 namespace {
 
 namespace bhttp = boost::beast::http;
-using kestorin::server::FramedRequest;
-using kestorin::server::Framing;
-using kestorin::server::FramingLimits;
-using kestorin::server::Refusal;
-using kestorin::server::RequestFraming;
+using kestorin::transport::FramedRequest;
+using kestorin::transport::Framing;
+using kestorin::transport::FramingLimits;
+using kestorin::transport::Refusal;
+using kestorin::transport::RequestFraming;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -198,7 +198,7 @@ Reference reference(std::string_view wire, const FramingLimits& limits) {
   auto& r = ref.taken.request;
   r.request.method = std::string(msg.method_string());
   r.request.target = std::string(msg.target());
-  r.request.path = kestorin::server::target_path(r.request.target);
+  r.request.path = kestorin::transport::target_path(r.request.target);
   bool close = false, keep = false;
   r.request.headers = head_fields;
   for (const auto& f : msg) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sse_scanner.h"
+#include "policy/sse_scanner.h"
 
 namespace {
 

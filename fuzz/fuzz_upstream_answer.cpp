@@ -23,7 +23,7 @@
 #include <boost/beast/http/dynamic_body.hpp>
 
 #include "common/limits.h"
-#include "http/answer_parser.h"
+#include "backend/answer_parser.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "server/server.h"
+#include "app/server.h"
 
 namespace kestorin::app {
 

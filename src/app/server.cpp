@@ -1,0 +1,136 @@
+#include "app/server.h"
+
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/abort.h"
+#include "common/limits.h"
+#include "backend/client.h"
+#include "log/logger.h"
+#include "transport/bind_address.h"
+#include "service/chat_handler.h"
+#include "transport/intake.h"
+#include "service/introspection.h"
+#include "transport/listener.h"
+#include "service/origin_guard.h"
+#include "transport/router.h"
+#include "api/chat.h"
+
+namespace kestorin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+transport::Response json_response(unsigned status, std::string body) {
+  transport::Response response;
+  response.status = status;
+  response.headers.emplace_back("content-type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
+transport::Response error_response(const Error& error) {
+  auto converted = to_response(error);
+  transport::Response response;
+  response.status = converted.status;
+  response.headers.emplace_back("content-type", std::move(converted.content_type));
+  response.body = std::move(converted.body);
+  return response;
+}
+
+asio::awaitable<transport::Response> chat_route(AppStatePtr state, transport::Request request) {
+  if (auto rejected = transport::reject_before_json(request)) co_return std::move(*rejected);
+  auto parsed = parse_chat_request(request.body);
+  if (!parsed) {
+    const auto& e = parsed.error();
+    co_return e.kind == RequestParseError::Kind::Syntax ? transport::json_syntax_rejection(e.message)
+                                                        : transport::json_data_rejection(e.message);
+  }
+  auto result =
+      co_await chat_completions_handler(std::move(state), std::move(request.headers), std::move(*parsed));
+  if (!result) co_return error_response(result.error());
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+transport::Handler build_service(AppStatePtr state) {
+  transport::Router router;
+  router.route(std::string(transport::chat_completions_path),
+               [state](transport::Request request) { return chat_route(state, std::move(request)); });
+  router.route_immediate(std::string(transport::models_path), [state](const transport::Request&) {
+    return json_response(200, build_models_list(state->config));
+  });
+  router.route_immediate(std::string(transport::health_path), [](const transport::Request&) {
+    return json_response(200, health_document());
+  });
+  router.route_immediate(std::string(transport::stats_path), [state](const transport::Request&) {
+    // The counter first, under its own lock; then one snapshot of the registry.
+    std::uint64_t processed = state->requests_processed->get();
+    auto body = state->stats->read(
+        [&](const Stats& stats) { return build_stats_document(state->config, processed, stats); });
+    return json_response(200, std::move(body));
+  });
+  return router.handler();
+}
+
+Result<Server, Error> Server::create(Config config, asio::io_context& io,
+                                    std::vector<asio::io_context*> workers) {
+  auto addr = parse_socket_address(config.server.bind);
+  if (!addr) {
+    return Unexpected(Error::config(ConfigError::validation("Invalid bind address: " + addr.error())));
+  }
+  auto pipeline = Pipeline::build(config, io);
+  if (!pipeline) return Unexpected(Error::config(ConfigError::validation(pipeline.error())));
+
+  http::ClientOptions options;
+  options.total_timeout = http::timeout_from_secs(config.server.upstream_timeout_secs);
+  options.connect_timeout = limits::upstream_connect_timeout;
+  auto client = workers.empty() ? http::HttpClient::create(io, options)
+                                : http::HttpClient::create(workers, options);
+  if (!client) return Unexpected(Error::config(ConfigError::validation(client.error())));
+
+  AppState state{std::move(config),
+                 std::move(*pipeline),
+                 std::move(*client),
+                 std::make_shared<RequestCounter>(),
+                 std::make_shared<SharedStats>(),
+                 io.get_executor(),
+                 &io};
+  return Server(std::move(state), *addr, std::move(workers));
+}
+
+asio::awaitable<Result<Ok, Error>> Server::run() {
+  auto copy = state_.clone();
+  if (!copy) app::abort_process("Failed to clone pipeline: " + copy.error());
+  auto service = build_service(std::make_shared<const AppState>(std::move(*copy)));
+
+  log::server().info("Starting KESTORIN proxy server on {}", format_socket_address(addr_));
+  if (configured_keys_without_profiles(state_.config)) {
+    log::server().warn(
+        "Upstream API keys are configured but api_key_profiles is empty: every program that can reach "
+        "{} spends them without a key of its own (web pages of other origins are refused). Set "
+        "api_key_profiles to give each client a key",
+        format_socket_address(addr_));
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(addr_.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(addr_, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return Unexpected(Error::io(ec));
+
+  std::vector<asio::any_io_executor> executors;
+  for (auto* worker : workers_) executors.emplace_back(worker->get_executor());
+  auto served = co_await transport::serve(acceptor, std::move(service), std::move(executors));
+  if (!served) {
+    co_return Unexpected(Error::io(OsError{0, "Server error: " + served.error().message(), false}));
+  }
+  co_return Ok{};
+}
+
+}  // namespace kestorin

@@ -1,0 +1,110 @@
+#include "policy/stats.h"
+
+#include "policy/rate_limit_headers.h"
+
+namespace kestorin {
+
+ModelStats& Stats::model_entry(std::string_view model) {
+  auto it = per_model.find(model);
+  if (it == per_model.end()) it = per_model.emplace(std::string(model), ModelStats{}).first;
+  return it->second;
+}
+
+ProfileStats& Stats::profile_entry(std::string_view profile) {
+  auto it = per_profile.find(profile);
+  if (it == per_profile.end()) it = per_profile.emplace(std::string(profile), ProfileStats{}).first;
+  return it->second;
+}
+
+void Stats::bump_profile(const std::optional<std::string>& profile, ProfileBump kind,
+                         std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  if (!profile) return;
+  auto& entry = profile_entry(*profile);
+  if (kind == ProfileBump::Request) {
+    ++entry.requests;
+  } else {
+    ++entry.stream_requests;
+  }
+  entry.input_tokens += input_tokens;
+  entry.output_tokens += output_tokens;
+}
+
+void Stats::count_completion(std::string_view model, const std::optional<std::string>& profile,
+                             std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  auto& m = model_entry(model);
+  ++m.requests;
+  m.input_tokens += input_tokens;
+  m.output_tokens += output_tokens;
+  bump_profile(profile, ProfileBump::Request, input_tokens, output_tokens);
+}
+
+void Stats::record_llm(std::string_view model, const std::optional<std::string>& profile,
+                       std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  ++llm_requests;
+  llm_input_tokens += input_tokens;
+  llm_output_tokens += output_tokens;
+  count_completion(model, profile, input_tokens, output_tokens);
+}
+
+void Stats::record_remote(std::string_view model, const std::optional<std::string>& profile,
+                          std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  ++remote_requests;
+  remote_input_tokens += input_tokens;
+  remote_output_tokens += output_tokens;
+  count_completion(model, profile, input_tokens, output_tokens);
+}
+
+void Stats::record_bypass(std::string_view model, const std::optional<std::string>& profile,
+                          std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  ++bypass_requests;
+  remote_input_tokens += input_tokens;
+  remote_output_tokens += output_tokens;
+  count_completion(model, profile, input_tokens, output_tokens);
+}
+
+void Stats::record_stream(std::string_view model, const std::optional<std::string>& profile) {
+  ++remote_stream_requests;
+  ++model_entry(model).stream_requests;
+  bump_profile(profile, ProfileBump::Stream, 0, 0);
+}
+
+void Stats::record_llm_stream(std::string_view model, const std::optional<std::string>& profile) {
+  ++llm_stream_requests;
+  ++model_entry(model).stream_requests;
+  bump_profile(profile, ProfileBump::Stream, 0, 0);
+}
+
+void Stats::record_rate_limits(std::string_view model, const http::HeaderList& response_headers) {
+  auto& limits = model_entry(model).rate_limits;
+  for (const auto& [name, value] : response_headers) {
+    if (!is_retained_rate_limit_header(name, value)) continue;
+    auto it = limits.find(name);
+    if (it == limits.end()) {
+      limits.emplace(name, value);
+    } else {
+      it->second.assign(value);
+    }
+  }
+}
+
+void Stats::record_stream_usage(std::string_view model, const std::optional<std::string>& profile,
+                                bool is_local, std::uint64_t input_tokens,
+                                std::uint64_t output_tokens) {
+  if (is_local) {
+    llm_stream_input_tokens += input_tokens;
+    llm_stream_output_tokens += output_tokens;
+  } else {
+    remote_stream_input_tokens += input_tokens;
+    remote_stream_output_tokens += output_tokens;
+  }
+  auto& m = model_entry(model);
+  m.input_tokens += input_tokens;
+  m.output_tokens += output_tokens;
+  if (profile) {
+    auto& p = profile_entry(*profile);
+    p.input_tokens += input_tokens;
+    p.output_tokens += output_tokens;
+  }
+}
+
+}  // namespace kestorin

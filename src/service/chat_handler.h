@@ -1,0 +1,19 @@
+#pragma once
+// The single entry point of chat-completion requests: authentication, counting, the
+// bypass header, the request log line and dispatch to exactly one forwarding path.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "api/error.h"
+#include "wire/headers.h"
+#include "service/app_state.h"
+#include "transport/http_types.h"
+#include "api/chat.h"
+
+namespace kestorin {
+
+boost::asio::awaitable<Result<transport::Response, Error>> chat_completions_handler(
+    AppStatePtr state, http::HeaderList headers, ChatCompletionRequest request);
+
+}  // namespace kestorin

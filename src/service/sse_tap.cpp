@@ -1,0 +1,79 @@
+#include "service/sse_tap.h"
+
+#include <utility>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/error.h"
+#include "log/logger.h"
+
+namespace kestorin {
+
+SseTapStream::SseTapStream(BodySourcePtr inner, std::shared_ptr<SharedStats> stats,
+                           std::string model, bool is_local, std::optional<std::string> profile)
+    : inner_(std::move(inner)),
+      stats_(std::move(stats)),
+      model_(std::move(model)),
+      is_local_(is_local),
+      profile_(std::move(profile)),
+      started_(std::chrono::steady_clock::now()) {}
+
+boost::asio::awaitable<BodyItem> SseTapStream::next() {
+  // The upstream is never polled past its end, even by a consumer that asks again.
+  if (finished_) co_return BodyItem::end();
+  BodyItem item = co_await inner_->next();
+  switch (item.kind) {
+    case BodyItem::Kind::Chunk:
+      on_chunk(item.data);
+      break;
+    case BodyItem::Kind::End:
+      finished_ = true;
+      on_end();
+      break;
+    case BodyItem::Kind::Error:
+      finished_ = true;
+      // A consumer that stopped waiting (its client left) cancels the poll, and the upstream
+      // reports that as an error: the upstream did not fail, so nothing is logged or counted.
+      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+          boost::asio::cancellation_type::none) {
+        break;
+      }
+      if (item.error) {
+        on_error(*item.error);
+      } else {
+        on_error(http::HttpError{"stream error without detail", {}, false, false, true, false, {}});
+      }
+      break;
+  }
+  co_return item;
+}
+
+void SseTapStream::on_chunk(const std::string& data) {
+  bytes_ += data.size();
+  scanner_.feed(data, [this](StreamUsage usage) {
+    // One short write per usage event; never held across the next await.
+    stats_->write([&](Stats& s) {
+      s.record_stream_usage(model_, profile_, is_local_, usage.prompt_tokens,
+                            usage.completion_tokens);
+    });
+  });
+}
+
+void SseTapStream::on_end() const {
+  log::server().info("Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+                     elapsed_seconds(), bytes_);
+}
+
+void SseTapStream::on_error(const http::HttpError& error) const {
+  log::server().error(
+      "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+      model_, elapsed_seconds(), bytes_, error.connect, error.timeout, error_chain(error));
+  stats_->write([](Stats& s) { s.record_stream_mid_error(); });
+}
+
+float SseTapStream::elapsed_seconds() const {
+  return std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
+}
+
+}  // namespace kestorin

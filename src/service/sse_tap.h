@@ -1,0 +1,48 @@
+#pragma once
+// The body of every streamed answer: relays the upstream's chunks unchanged and in
+// order, and on the side counts the bytes, picks up the token usage the upstream
+// reports, counts a stream that breaks off, and logs how the stream ended.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "wire/body_source.h"
+#include "policy/sse_scanner.h"
+#include "policy/stats.h"
+
+namespace kestorin {
+
+class SseTapStream final : public BodySource {
+ public:
+  // `model` is the name usage is recorded and logged under; `profile` the API-key
+  // profile that also gets the usage. The elapsed time of the log lines starts here.
+  SseTapStream(BodySourcePtr inner, std::shared_ptr<SharedStats> stats, std::string model,
+               bool is_local, std::optional<std::string> profile);
+
+  // Polls the upstream once. A chunk comes back byte for byte; an upstream error is
+  // counted, logged and passed on. Destroying the tap early (client gone) logs nothing.
+  boost::asio::awaitable<BodyItem> next() override;
+
+  std::uint64_t bytes() const noexcept { return bytes_; }
+
+ private:
+  void on_chunk(const std::string& data);
+  void on_end() const;
+  void on_error(const http::HttpError& error) const;
+  float elapsed_seconds() const;
+
+  BodySourcePtr inner_;
+  std::shared_ptr<SharedStats> stats_;
+  std::string model_;
+  bool is_local_;
+  std::optional<std::string> profile_;
+  std::chrono::steady_clock::time_point started_;
+  std::uint64_t bytes_ = 0;
+  SseScanner scanner_;
+  bool finished_ = false;
+};
+
+}  // namespace kestorin

@@ -1,0 +1,45 @@
+#pragma once
+// The two connection kinds the listener hands a socket to, with the bytes it has
+// already read from the client.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/ascii.h"
+#include "common/limits.h"
+#include "transport/http_types.h"
+
+namespace kestorin::transport {
+
+// The 24 bytes an HTTP/2 client with prior knowledge sends first.
+inline constexpr std::string_view h2_client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Response headers the transport writes itself (framing) or that belong to one connection
+// (HTTP/2 forbids them); a handler's copy would contradict ours. Names compare ignoring case.
+inline bool is_transport_header(std::string_view name) {
+  static constexpr std::string_view names[] = {"content-length", "transfer-encoding", "connection",
+                                               "keep-alive",     "proxy-connection",  "upgrade"};
+  return std::any_of(std::begin(names), std::end(names),
+                     [name](std::string_view n) { return iequals_ascii(n, name); });
+}
+
+// Both run on the socket's executor, which must run its handlers one at a time (a
+// context run by one thread, or a strand), and return when the connection is finished;
+// they never throw.
+void start_http1(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler);
+
+// Time-outs of one HTTP/2 connection (tests shorten them). A stream whose request makes no
+// progress for `idle` is reset; a connection with no stream, or with nothing but such
+// stalled streams, is closed with GOAWAY after `idle`.
+struct Http2Timeouts {
+  std::chrono::steady_clock::duration idle = limits::client_idle_timeout;
+};
+void start_http2(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler,
+                 Http2Timeouts timeouts = {});
+
+}  // namespace kestorin::transport

@@ -1,0 +1,477 @@
+// HTTP/1.1 connections: requests are read and answered one at a time, in order, so
+// pipelined requests wait in the read buffer until the previous answer is out.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/ascii.h"
+#include "common/limits.h"
+#include "common/log_text.h"
+#include "common/utf8_lossy.h"
+#include "log/logger.h"
+#include "transport/connection.h"
+#include "transport/connection_fault.h"
+#include "transport/request_framing.h"
+#include "transport/request_head.h"
+
+namespace kestorin::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+using namespace std::string_view_literals;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+using Clock = asio::steady_timer::clock_type;
+
+enum class StreamOutcome { finished, aborted };
+
+void append_status_line(std::string& out, unsigned version, unsigned status) {
+  out += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
+  char digits[8];
+  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append(digits, end).push_back(' ');
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size()).append("\r\n"sv);
+}
+
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(tcp::socket socket, std::string initial, Handler handler)
+      : socket_(std::move(socket)),
+        watchdog_timer_(socket_.get_executor(), limits::client_idle_timeout),
+        close_at_(watchdog_timer_.expiry()),
+        handler_(std::move(handler)),
+        watch_wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+    // Writes that cannot complete at once must say so instead of blocking (write_response).
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    auto buf = buffer_.prepare(initial.size());
+    asio::buffer_copy(buf, asio::buffer(initial));
+    buffer_.commit(initial.size());
+  }
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), watchdog(self), LogConnectionFault{"HTTP/1"});
+    // Whatever a library throws while this connection is served ends this connection only.
+    std::exception_ptr fault;
+    try {
+      bool keep_going = true;
+      while (keep_going && socket_.is_open()) keep_going = co_await serve_one();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    log_connection_fault("HTTP/1", fault);
+    finish();
+  }
+
+  // The cancellation slot the connection's coroutine is started with: emitting on it
+  // cancels whatever a running handler awaits.
+  asio::cancellation_slot client_left_slot() { return client_left_.slot(); }
+
+ private:
+  // Closes the socket once `close_at_` has passed with no handler or stream running.
+  // Phases push the deadline later with a plain store; the timer wakes at the old expiry,
+  // finds the new deadline and sleeps again, so a busy connection touches no timer.
+  static asio::awaitable<void> watchdog(std::shared_ptr<Http1Connection> self) {
+    auto& timer = self->watchdog_timer_;
+    while (!self->done_) {
+      co_await timer.async_wait(use_nothrow);
+      if (self->done_) break;
+      const auto now = Clock::now();
+      if (self->unbounded_) {
+        timer.expires_at(now + limits::client_idle_timeout);
+      } else if (self->close_at_ <= now) {
+        boost::system::error_code ignored;
+        self->socket_.close(ignored);
+        break;
+      } else if (timer.expiry() <= now) {
+        timer.expires_at(self->close_at_);
+      }  // else woken by an earlier deadline, which the timer already holds
+    }
+  }
+
+  // The connection closes `after` from now unless a later phase moves the deadline.
+  void arm_deadline(Clock::duration after) {
+    unbounded_ = false;
+    close_at_ = Clock::now() + after;
+    // Only an earlier deadline must reach the sleeping watchdog at once.
+    if (close_at_ < watchdog_timer_.expiry()) watchdog_timer_.expires_at(close_at_);
+  }
+
+  // A handler may wait on its backend, and a stream may idle, for as long as their own
+  // time-outs allow.
+  void suspend_deadline() { unbounded_ = true; }
+
+  void finish() {
+    done_ = true;
+    watchdog_timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  using Incoming = FramedRequest;
+
+  // Reads and answers one request; false when the connection must end.
+  asio::awaitable<bool> serve_one() {
+    arm_deadline(limits::client_idle_timeout);
+    // The read the last handler left outstanding brings this request's first bytes, or
+    // the client's end. Bytes already here (pipelined) come first: the read is called off
+    // and the parser reads on its own.
+    if (watch_pending_ && buffer_.size() != 0) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    co_await await_watch();
+    // The end was reported to the watch only: a read now would wait for a wake-up that
+    // has already come.
+    if (client_gone_) co_return false;
+
+    // After an answer that needed no waiting no watch read was left: the next request's
+    // first bytes are read here.
+    if (buffer_.size() == 0) {
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), use_nothrow);
+      if (ec) co_return false;  // the client's end, a reset, or the idle deadline
+      buffer_.commit(n);
+    }
+
+    // The first read has nearly always brought the whole request, and nearly every request
+    // is plainly formed: it is taken from the buffer in one pass. The rest go to Beast.
+    Incoming incoming;
+    const auto bytes = buffer_.data();
+    if (auto quick = read_quick_request(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
+                                        incoming.request)) {
+      buffer_.consume(quick->size);
+      incoming.keep_alive = quick->keep_alive;
+      incoming.head = incoming.request.method == "HEAD";
+    } else {
+      auto general = co_await read_request();
+      if (!general) co_return false;
+      incoming = std::move(*general);
+    }
+    const bool too_large = incoming.request.body_too_large;
+
+    suspend_deadline();
+    // Answers that need no waiting skip the client watch.
+    std::optional<Response> answer = handler_.try_immediate(incoming.request);
+    if (!answer) {
+      // A read on the client stays outstanding while the handler runs, so a client that
+      // leaves while its answer is being prepared cancels the handler and, through it, the
+      // backend call it awaits. The read is not cancelled when the handler is done: it goes
+      // on to wait for the next request. When the client left or the handler threw, the
+      // request is dropped unanswered (other connections go on). Not `co_return co_await`
+      // inside the try: g++ 12 then lets the exception escape.
+      if (!watch_pending_) start_watch();
+      handler_running_ = true;
+      std::string method = incoming.request.method;  // short: kept inline, no allocation
+      std::exception_ptr fault;
+      try {
+        auto call = handler_(std::move(incoming.request));
+        Response response = co_await std::move(call);
+        answer.emplace(std::move(response));
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      handler_running_ = false;
+      // A handler cancelled because its client left ends by throwing: nothing to report.
+      if (fault && !client_gone_) log_handler_fault(method, fault);
+      if (client_gone_) answer.reset();
+    }
+    if (!answer) co_return false;
+
+    const bool ok = co_await write_response(*answer, incoming.version, incoming.keep_alive, incoming.head);
+    if (ok && too_large) co_await linger();
+    co_return ok && incoming.keep_alive;
+  }
+
+  // Any request the quick reader declined: read through the framing rules (Beast's parser
+  // and the limits around it), the socket read for what the buffer lacks; refusals are
+  // answered here. Nothing when the connection must end.
+  asio::awaitable<std::optional<Incoming>> read_request() {
+    RequestFraming framing;
+    bool continued = false;
+    bool body_deadline = false;
+    for (;;) {
+      const auto bytes = buffer_.data();
+      buffer_.consume(framing.put(std::string_view(static_cast<const char*>(bytes.data()), bytes.size())));
+      switch (framing.phase()) {
+        case RequestFraming::Phase::done:
+          co_return framing.take();
+        case RequestFraming::Phase::refused:
+          co_await write_error(refusal_status(framing.refusal()), framing.version());
+          co_return std::nullopt;
+        case RequestFraming::Phase::body:
+          if (!body_deadline) {
+            body_deadline = true;
+            arm_deadline(limits::client_idle_timeout);
+          }
+          if (!continued && framing.expects_continue()) {
+            continued = true;
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), use_nothrow);
+            if (wec) co_return std::nullopt;
+          }
+          break;
+        case RequestFraming::Phase::head:
+          break;
+      }
+      // The client's end or a reset mid-request, or the idle deadline: no answer.
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(limits::client_read_size), use_nothrow);
+      if (ec) co_return std::nullopt;
+      buffer_.commit(n);
+    }
+  }
+
+  static void log_handler_fault(const std::string& method, std::exception_ptr fault) {
+    try {
+      log::server().error("Request handler failed, connection closed: {} request: {}",
+                          escape_controls(utf8_lossy(method)), describe_fault(fault));
+    } catch (...) {
+    }
+  }
+
+  // Reads whatever the client sends next into the request buffer. Its end tells a client
+  // that left (a running handler is cancelled) from one that sent more (pipelined bytes,
+  // kept up to the header limit while a handler runs or a body streams).
+  void start_watch() {
+    auto space = buffer_.prepare(4096);
+    watch_pending_ = true;
+    socket_.async_read_some(space, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      try {
+        self->on_watch_read(ec, n);
+      } catch (...) {
+        // A plain completion handler: nothing above it would catch this. The connection
+        // ends as if the client had left.
+        log_connection_fault("HTTP/1", std::current_exception());
+        self->watch_pending_ = false;
+        self->client_gone_ = true;
+        boost::system::error_code ignored;
+        self->socket_.close(ignored);
+        if (self->handler_running_) self->client_left_.emit(asio::cancellation_type::terminal);
+        self->watch_wake_.cancel();
+      }
+    });
+  }
+
+  void on_watch_read(boost::system::error_code ec, std::size_t n) {
+    watch_pending_ = false;
+    if (!ec) {
+      buffer_.commit(n);
+    } else if (ec != asio::error::operation_aborted) {
+      // An end or reset is reported once: the reactor would not wake a later read for it.
+      client_gone_ = true;
+      if (handler_running_) client_left_.emit(asio::cancellation_type::terminal);
+    }
+    if (!ec && handler_running_ && buffer_.size() < limits::max_request_header) {
+      start_watch();
+      return;
+    }
+    watch_wake_.cancel();
+  }
+
+  // Returns once no watch read is outstanding (the timer only ever wakes by cancel()).
+  asio::awaitable<void> await_watch() {
+    while (watch_pending_) co_await watch_wake_.async_wait(use_nothrow);
+  }
+
+  template <class Message>
+  static void copy_headers(Message& out, const Response& response) {
+    for (const auto& [name, value] : response.headers) {
+      if (!is_transport_header(name)) out.insert(name, value);
+    }
+  }
+
+  asio::awaitable<bool> write_response(Response& response, unsigned version, bool keep_alive, bool head) {
+    if (response.stream && !head) co_return co_await write_streamed(response, version, keep_alive);
+    response.stream.reset();
+
+    // 1xx, 204 and 304 answers carry no body and no length.
+    const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+    head_.clear();
+    append_status_line(head_, version, response.status);
+    for (const auto& [name, value] : response.headers) {
+      if (is_transport_header(name)) continue;
+      head_.append(name).append(": "sv).append(value).append("\r\n"sv);
+    }
+    if (version >= 11 && !keep_alive) head_ += "connection: close\r\n"sv;
+    if (version < 11 && keep_alive) head_ += "connection: keep-alive\r\n"sv;
+    if (!bodiless) {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr;
+      head_.append("content-length: "sv).append(digits, end).append("\r\n"sv);
+    }
+    head_ += "\r\n"sv;
+
+    const bool send_body = !head && !bodiless && !response.body.empty();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                                    asio::buffer(response.body.data(), send_body ? response.body.size() : 0)};
+    arm_deadline(limits::client_idle_timeout);
+    // Most answers fit in the socket's send buffer: write them at once and spare the trip
+    // through the event loop; only what does not fit waits for the socket.
+    boost::system::error_code ec;
+    const std::size_t sent = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (sent == asio::buffer_size(buffers)) co_return true;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    rest.consume(sent);
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, use_nothrow);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> write_streamed(Response& response, unsigned version, bool keep_alive) {
+    const bool chunked = version >= 11;
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version);
+    res.result(response.status);
+    copy_headers(res, response);
+    // An HTTP/1.0 client learns the end of the body from the end of the connection.
+    res.keep_alive(keep_alive && chunked);
+    if (chunked) res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr(res);
+
+    // A stream may idle for as long as its producer does; only the client ends it.
+    suspend_deadline();
+    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_nothrow);
+    if (ec) co_return false;
+
+    auto outcome = co_await (pump(*response.stream, chunked) || watch_client());
+    // Client gone or body failed: the source goes now, which cancels its producer.
+    response.stream.reset();
+    // The client may have left just as the body ended: its close lost the race.
+    if (outcome.index() == 1 || client_gone_) co_return false;
+    co_return std::get<0>(outcome) == StreamOutcome::finished && chunked && keep_alive;
+  }
+
+  // Pulls the next chunk only after the previous one reached the socket.
+  asio::awaitable<StreamOutcome> pump(BodySource& source, bool chunked) {
+    for (;;) {
+      BodyItem item;
+      try {
+        item = co_await source.next();
+      } catch (...) {
+        co_return StreamOutcome::aborted;
+      }
+      boost::system::error_code ec;
+      switch (item.kind) {
+        case BodyItem::Kind::Chunk:
+          if (item.data.empty()) continue;
+          if (chunked) {
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(item.data)), use_nothrow);
+          } else {
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(item.data), use_nothrow);
+          }
+          if (ec) co_return StreamOutcome::aborted;
+          break;
+        case BodyItem::Kind::End:
+          if (chunked) {
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(socket_, bhttp::make_chunk_last(), use_nothrow);
+            if (ec) co_return StreamOutcome::aborted;
+          }
+          co_return StreamOutcome::finished;
+        case BodyItem::Kind::Error:
+          // No last chunk: the client sees a truncated body, not a complete one.
+          co_return StreamOutcome::aborted;
+      }
+    }
+  }
+
+  // While a body streams: returns only when the client has gone (or the race cancels it).
+  // Pipelined bytes are kept for the next request, up to the header limit.
+  asio::awaitable<void> watch_client() {
+    for (;;) {
+      if (client_gone_) co_return;
+      if (!watch_pending_) {
+        if (buffer_.size() >= limits::max_request_header) {
+          asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
+          co_await forever.async_wait(use_nothrow);
+          co_return;
+        }
+        start_watch();
+      }
+      co_await watch_wake_.async_wait(use_nothrow);
+      if (watch_pending_) co_return;  // cancelled by the race; the read stays for the next request
+    }
+  }
+
+  // Our side is done but the client may still be sending a body we refused: read and
+  // drop it for a while so closing does not reset the connection under our answer.
+  asio::awaitable<void> linger() {
+    if (watch_pending_) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      co_await await_watch();
+    }
+    if (client_gone_) co_return;  // nothing left to drain
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    arm_deadline(limits::client_lingering_close);
+    char sink[16384];
+    for (;;) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(sink), use_nothrow);
+      if (rec) co_return;
+    }
+  }
+
+  asio::awaitable<void> write_error(unsigned status, unsigned version) {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version >= 11 ? 11 : 10);
+    res.result(status);
+    res.keep_alive(false);
+    res.content_length(0);
+    arm_deadline(limits::client_idle_timeout);
+    co_await bhttp::async_write(socket_, res, use_nothrow);
+    co_await linger();
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer watchdog_timer_;
+  Clock::time_point close_at_;
+  bool unbounded_ = false;
+  beast::flat_buffer buffer_;
+  std::string head_;  // response head, reused across the connection's answers
+  Handler handler_;
+  bool done_ = false;
+  bool client_gone_ = false;      // the watch read saw the client's end
+  bool watch_pending_ = false;    // a watch read is outstanding on the socket
+  bool handler_running_ = false;  // the watch cancels the handler when the client goes
+  asio::steady_timer watch_wake_;  // never expires; cancelled to wake await_watch
+  asio::cancellation_signal client_left_;
+};
+
+}  // namespace
+
+void start_http1(tcp::socket socket, std::string initial, Handler handler) {
+  auto executor = socket.get_executor();
+  auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(initial), std::move(handler));
+  asio::co_spawn(executor, [connection]() { return connection->run(); },
+                 asio::bind_cancellation_slot(connection->client_left_slot(), LogConnectionFault{"HTTP/1"}));
+}
+
+}  // namespace kestorin::transport
