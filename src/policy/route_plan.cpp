@@ -37,9 +37,7 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
     plan.classification = FastClassifier::classify_fast(request.messages);
     choose_path(config, request, plan);
   }
-  if (plan.path != Path::ExplicitLocal) {
-    plan.upstream = config.resolve_upstream(plan.model, identity.client_token);
-  }
+  plan.upstream = config.resolve_upstream(plan.model, identity.client_token);
   return plan;
 }
 

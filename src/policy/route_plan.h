@@ -34,9 +34,9 @@ struct RoutePlan {
   // The requested model: the name the remote upstream is chosen by, and that logs and
   // remote statistics show.
   std::string model;
-  // The remote upstream of the first attempt or of a fallback; absent for an explicit local
-  // request, which never reaches it.
-  std::optional<UpstreamSelection> upstream;
+  // The remote upstream of the first attempt or of a fallback (chosen for an explicit local
+  // request too, which never reaches it).
+  UpstreamSelection upstream;
   // FastLocal: the messages the local attempt sends instead of the received ones.
   std::vector<ChatMessage> local_messages;
 

@@ -124,7 +124,7 @@ transport::Response relay_first_answer(const StreamRun& run, http::Response resp
 }
 
 asio::awaitable<ChatResult> stream_remote_first(StreamRun run) {
-  const UpstreamSelection& upstream = *run.plan.upstream;
+  const UpstreamSelection& upstream = run.plan.upstream;
   auto sent = co_await run.state->client->post(remote_chat_request(upstream, run.identity.client_auth, run.request));
   if (!sent) {
     // A call abandoned because the client left is no upstream failure: no log, no probe.
@@ -180,7 +180,7 @@ asio::awaitable<LocalStreamAnswer> ask_local_stream(StreamRun& run) {
 // The local LLM was not reachable: the remote answer is relayed whatever its status.
 asio::awaitable<ChatResult> connect_fallback(const StreamRun& run) {
   auto sent =
-      co_await run.state->client->post(remote_chat_request(*run.plan.upstream, run.identity.client_auth, run.request));
+      co_await run.state->client->post(remote_chat_request(run.plan.upstream, run.identity.client_auth, run.request));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     log::server().error("Fallback to remote stream failed: {}", error_chain(sent.error()));
@@ -193,7 +193,7 @@ asio::awaitable<ChatResult> connect_fallback(const StreamRun& run) {
 // The local LLM said the prompt does not fit: the remote answer is streamed on success,
 // passed through whole otherwise.
 asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
-  const UpstreamSelection& upstream = *run.plan.upstream;
+  const UpstreamSelection& upstream = run.plan.upstream;
   http::OutboundRequest outbound = remote_chat_request(upstream, run.identity.client_auth, run.request);
   log::server().error("Fallback request: url={} model={} auth_source={}", outbound.url, run.plan.model,
                       auth_source_name(auth_source_of(upstream, run.identity.client_auth)));

@@ -74,7 +74,7 @@ boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatC
   const std::string& model = plan.model;
   const std::size_t body_bytes = remote ? text_body_bytes(request.messages) : 0;
   const Clock::time_point start = remote ? Clock::now() : Clock::time_point{};
-  auto sent = co_await state->client->post(remote_chat_request(*plan.upstream, identity.client_auth, request));
+  auto sent = co_await state->client->post(remote_chat_request(plan.upstream, identity.client_auth, request));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     const http::HttpError& err = sent.error();

@@ -64,7 +64,7 @@ TEST(PlanRoute, Table) {
     bool classified;
     bool nothing_fits;
     std::size_t kept;
-    std::optional<UpstreamSelection> upstream;
+    UpstreamSelection upstream;
   } cases[] = {
       {"fast-local intent", "gpt-4o", {msg(MessageRole::User, "list the files")}, false, false, std::nullopt,
        Path::FastLocal, true, false, 1, alpha},
@@ -73,9 +73,9 @@ TEST(PlanRoute, Table) {
       {"fast-local intent, nothing fits", "gpt-4o", {msg(MessageRole::User, "list the files " + big)}, false, false,
        std::nullopt, Path::Remote, true, true, 0, alpha},
       {"local model named", local, {msg(MessageRole::User, "list the files " + big)}, false, false, std::nullopt,
-       Path::ExplicitLocal, true, false, 0, std::nullopt},
+       Path::ExplicitLocal, true, false, 0, fallback},
       {"local model named, streamed", local, {msg(MessageRole::User, "design it")}, true, false, std::nullopt,
-       Path::ExplicitLocal, true, false, 0, std::nullopt},
+       Path::ExplicitLocal, true, false, 0, fallback},
       {"other intent", "gpt-4o", {msg(MessageRole::User, "design a new module")}, false, false, std::nullopt,
        Path::Remote, true, false, 0, alpha},
       {"bypass, even for the local model", local, {msg(MessageRole::User, "list the files")}, false, true,
