@@ -109,19 +109,6 @@ std::optional<std::string> Error::cause() const {
   }
 }
 
-std::vector<std::string> Error::cause_chain() const {
-  std::vector<std::string> chain;
-  auto first = cause();
-  if (!first) return chain;
-  chain.push_back(std::move(*first));
-  if (const auto* c = config_error()) {
-    if (auto src = c->source_text()) chain.push_back(std::move(*src));
-  } else if (const auto* h = http_error()) {
-    chain.insert(chain.end(), h->causes.begin(), h->causes.end());
-  }
-  return chain;
-}
-
 ErrorHttpResponse to_response(const Error& error) {
   ErrorHttpResponse resp;
   resp.status = error.status();

@@ -7,7 +7,6 @@
 #include <string>
 #include <system_error>
 #include <variant>
-#include <vector>
 
 #include "common/os_error.h"
 #include "config/config_error.h"
@@ -63,8 +62,6 @@ class Error {
 
   // Display text of the wrapped error (Config, Http, Json, Io); nothing for text variants.
   std::optional<std::string> cause() const;
-  // Display texts of every level beneath this error, outermost first.
-  std::vector<std::string> cause_chain() const;
 
   // The text payload of a text variant or of Json; empty for the other wrapping variants.
   const std::string& text() const noexcept;

@@ -179,7 +179,7 @@ const KeywordIndex& keyword_index() {
 }
 
 IntentClassification unknown(std::string_view reasoning) {
-  return IntentClassification{Intent::Unknown, 0.3f, std::string(reasoning)};
+  return IntentClassification{Intent::Unknown, 0.3f, reasoning};
 }
 
 }  // namespace
@@ -268,7 +268,7 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
   const std::size_t group = keyword_index().first_matching_group(lowered);
   if (group < kGroupCount) {
     const KeywordGroup& g = kGroups[group];
-    return IntentClassification{g.intent, g.confidence, std::string(g.reasoning)};
+    return IntentClassification{g.intent, g.confidence, g.reasoning};
   }
   return unknown("No patterns matched, using default");
 }

@@ -1,7 +1,6 @@
 #pragma once
 // The request kinds the fast classifier recognises, and the result of one classification.
 
-#include <string>
 #include <string_view>
 
 namespace kestorin {
@@ -38,7 +37,8 @@ constexpr std::string_view intent_name(Intent intent) noexcept {
 struct IntentClassification {
   Intent intent = Intent::Unknown;
   float confidence = 0.0f;
-  std::string reasoning;
+  // One of the classifier's fixed sentences; a view of it, since no request path reads it.
+  std::string_view reasoning;
 
   bool operator==(const IntentClassification&) const = default;
 };

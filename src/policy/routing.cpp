@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "common/ascii.h"
-#include "policy/fast_classifier.h"
 
 namespace kestorin {
 
@@ -70,23 +69,6 @@ bool is_fast_local_candidate(const RoutingConfig& routing, const IntentClassific
                             [&](const std::string& entry) { return iequals_ascii(entry, name); });
   // A NaN threshold or confidence makes the comparison false.
   return listed && c.confidence >= routing.confidence_threshold;
-}
-
-RouteDecision decide_route(const Config& config, const ChatCompletionRequest& request) {
-  RouteDecision decision;
-  decision.classification = FastClassifier::classify_fast(request.messages);
-  if (request.model == config.llm.model) {
-    decision.kind = RouteDecision::Kind::ExplicitLocal;
-    return decision;
-  }
-  if (!is_fast_local_candidate(config.routing, decision.classification)) {
-    decision.kind = RouteDecision::Kind::Remote;
-    return decision;
-  }
-  decision.kept = truncate_for_local(request.messages, local_budget(config.llm.max_context));
-  decision.kind = decision.kept.empty() ? RouteDecision::Kind::FastNothingFits
-                                        : RouteDecision::Kind::FastLocal;
-  return decision;
 }
 
 }  // namespace kestorin

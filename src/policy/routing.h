@@ -1,6 +1,6 @@
 #pragma once
-// The routing decision shared by the streaming and non-streaming paths, and the
-// local-budget truncation it relies on. Pure functions of the configuration and request.
+// The pieces the route plan is made of: the fast-local test, the local budget and the
+// truncation to it. Pure functions of the configuration and request.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,19 +37,5 @@ std::vector<ChatMessage> truncate_for_local(std::span<const ChatMessage> message
 // Whether the classification may send a request to the local LLM: its intent is listed
 // (ASCII case ignored) and its confidence reaches the threshold (NaN never does).
 bool is_fast_local_candidate(const RoutingConfig& routing, const IntentClassification& c);
-
-struct RouteDecision {
-  enum class Kind {
-    ExplicitLocal,    // the client named the local model: local, never falls back
-    FastLocal,        // fast-local intent: local with the kept messages, falls back
-    FastNothingFits,  // fast-local intent but no message fits the local budget: remote
-    Remote,
-  };
-  Kind kind = Kind::Remote;
-  IntentClassification classification;
-  std::vector<ChatMessage> kept;  // FastLocal only
-};
-
-RouteDecision decide_route(const Config& config, const ChatCompletionRequest& request);
 
 }  // namespace kestorin

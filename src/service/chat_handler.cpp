@@ -5,14 +5,10 @@
 #include "common/log_text.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
-#include "service/client_gone.h"
 #include "policy/client_identity.h"
-#include "service/forwarding.h"
-#include "service/local_llm.h"
+#include "policy/route_plan.h"
+#include "service/chat_service.h"
 #include "service/origin_guard.h"
-#include "policy/routing.h"
-#include "service/streaming.h"
-#include "policy/intent.h"
 
 namespace kestorin {
 
@@ -21,61 +17,6 @@ namespace {
 using HandlerResult = Result<transport::Response, Error>;
 
 boost::asio::awaitable<HandlerResult> ready(HandlerResult result) { co_return result; }
-
-// The fast path's local attempt, and the remote upstream when the local server fails.
-boost::asio::awaitable<HandlerResult> local_then_remote(AppStatePtr state, ChatCompletionRequest request,
-                                                        ClientIdentity identity, std::vector<ChatMessage> kept) {
-  // Everything but the model and the messages is carried over, unknown fields included;
-  // the messages are not copied twice.
-  ChatCompletionRequest local;
-  {
-    std::vector<ChatMessage> all = std::move(request.messages);
-    local = request;
-    request.messages = std::move(all);
-  }
-  local.model = state->config.llm.model;
-  local.messages = std::move(kept);
-  auto answer = co_await local_llm_passthrough(state, std::move(local));
-  if (answer) co_return answer;
-  // The client left: the remote upstream is not bothered on its behalf.
-  if (client_gone(co_await handler_cancellation)) co_return answer;
-  log::server().warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
-                     answer.error().display());
-  co_return co_await non_stream_chat_completions(std::move(state), std::move(request), std::move(identity));
-}
-
-// Non-streaming requests without bypass: explicit local, fast local with fallback, or remote.
-// Not a coroutine: the path taken is handed back to be awaited in its place.
-boost::asio::awaitable<HandlerResult> route_non_stream(AppStatePtr state,
-                                                       ChatCompletionRequest request,
-                                                       ClientIdentity identity) {
-  RouteDecision decision = decide_route(state->config, request);
-  const auto intent = intent_name(decision.classification.intent);
-  const float conf = decision.classification.confidence;
-
-  switch (decision.kind) {
-    case RouteDecision::Kind::ExplicitLocal:
-      // The client asked for the local model by name: whatever it answers is final.
-      return local_llm_passthrough(std::move(state), std::move(request));
-
-    case RouteDecision::Kind::FastNothingFits:
-      log::server().info(
-          "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local "
-          "budget, falling back",
-          intent, conf, request.messages.size());
-      break;
-
-    case RouteDecision::Kind::FastLocal:
-      log::server().info("Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
-                         intent, conf, decision.kept.size(), request.messages.size());
-      return local_then_remote(std::move(state), std::move(request), std::move(identity),
-                               std::move(decision.kept));
-
-    case RouteDecision::Kind::Remote:
-      break;
-  }
-  return non_stream_chat_completions(std::move(state), std::move(request), std::move(identity));
-}
 
 }  // namespace
 
@@ -106,11 +47,9 @@ boost::asio::awaitable<HandlerResult> chat_completions_handler(AppStatePtr state
   log::info_compiled(log::server(), FMT_COMPILE("Chat completion request: model={}, messages={}, stream={}, bypass={}"),
                      request.model, request.messages.size(), stream, bypass);
 
-  if (stream) {
-    return stream_chat_completions(std::move(state), std::move(request), std::move(identity.client_auth));
-  }
-  if (bypass) return upstream_passthrough(std::move(state), std::move(request), std::move(identity));
-  return route_non_stream(std::move(state), std::move(request), std::move(identity));
+  // The one routing decision of the request.
+  RoutePlan plan = plan_route(state->config, request, identity, bypass);
+  return run_chat(std::move(state), std::move(request), std::move(identity), std::move(plan));
 }
 
 }  // namespace kestorin

@@ -1,6 +1,6 @@
 #pragma once
-// The single entry point of chat-completion requests: authentication, counting, the
-// bypass header, the request log line and dispatch to exactly one forwarding path.
+// The chat-completions front door: authentication, the origin guard, counting, the bypass
+// header, the request log line, the request's plan, and the chat service that runs it.
 
 #include <boost/asio/awaitable.hpp>
 

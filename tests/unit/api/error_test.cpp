@@ -111,24 +111,18 @@ TEST(Error, ResponseEscapesMessageText) {
   }
 }
 
-TEST(Error, CauseChainsThroughWrappedErrors) {
+TEST(Error, CauseOfWrappedErrors) {
   auto cfg = Error::config(ConfigError::file_read_errno(EACCES));
   EXPECT_EQ(cfg.cause(), "Failed to read configuration file: Permission denied (os error 13)");
-  const std::vector<std::string> cfg_chain = {
-      "Failed to read configuration file: Permission denied (os error 13)",
-      "Permission denied (os error 13)"};
-  EXPECT_EQ(cfg.cause_chain(), cfg_chain);
   ASSERT_NE(cfg.config_error(), nullptr);
   EXPECT_EQ(cfg.config_error()->kind(), ConfigError::Kind::FileRead);
 
   auto http = Error::http(sample_http_error());
-  const std::vector<std::string> http_chain = {"error sending request", "client error (Connect)",
-                                               "Connection refused (os error 111)"};
-  EXPECT_EQ(http.cause_chain(), http_chain);
+  EXPECT_EQ(http.cause(), "error sending request");
   ASSERT_NE(http.http_error(), nullptr);
   EXPECT_TRUE(http.http_error()->connect);
 
-  EXPECT_TRUE(Error::upstream("x").cause_chain().empty());
+  EXPECT_FALSE(Error::upstream("x").cause().has_value());
   EXPECT_EQ(Error::upstream("x").text(), "x");
 }
 

@@ -155,29 +155,5 @@ TEST(FastLocalCandidate, IntentNamesIgnoreCaseAndThresholdIsInclusive) {
   EXPECT_FALSE(is_fast_local_candidate(routing, {Intent::Shell, 1.0f, ""}));
 }
 
-TEST(DecideRoute, Kinds) {
-  Config config;
-  ChatCompletionRequest req;
-  req.model = "gpt-4o";
-  req.messages = {msg(R::User, "list the files")};
-  EXPECT_EQ(decide_route(config, req).kind, RouteDecision::Kind::FastLocal);
-  EXPECT_EQ(decide_route(config, req).kept.size(), 1u);
-
-  req.model = config.llm.model;
-  EXPECT_EQ(decide_route(config, req).kind, RouteDecision::Kind::ExplicitLocal);
-
-  req.model = "gpt-4o";
-  req.messages = {msg(R::User, "design a new module")};
-  EXPECT_EQ(decide_route(config, req).kind, RouteDecision::Kind::Remote);
-
-  // Empty message list classified UNKNOWN: listed with a low threshold, nothing fits.
-  config.routing.fast_local_intents = {"UNKNOWN"};
-  config.routing.confidence_threshold = 0.1f;
-  req.messages.clear();
-  auto d = decide_route(config, req);
-  EXPECT_EQ(d.kind, RouteDecision::Kind::FastNothingFits);
-  EXPECT_EQ(intent_name(d.classification.intent), "UNKNOWN");
-}
-
 }  // namespace
 }  // namespace kestorin

@@ -1,0 +1,22 @@
+#pragma once
+// Runs a chat request's plan, streamed or not: the local attempt, then what the fallback
+// table says to do with its outcome, or the remote upstream (with or without bypass).
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/chat.h"
+#include "api/error.h"
+#include "common/result.h"
+#include "policy/client_identity.h"
+#include "policy/route_plan.h"
+#include "service/app_state.h"
+#include "transport/http_types.h"
+
+namespace kestorin {
+
+// Not a coroutine: the path's own coroutine is handed back to be awaited in its place.
+boost::asio::awaitable<Result<transport::Response, Error>> run_chat(AppStatePtr state,
+                                                                    ChatCompletionRequest request,
+                                                                    ClientIdentity identity, RoutePlan plan);
+
+}  // namespace kestorin

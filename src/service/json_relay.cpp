@@ -1,0 +1,147 @@
+#include "service/json_relay.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/utf8_lossy.h"
+#include "log/logger.h"
+#include "policy/completion_usage.h"
+#include "policy/rate_limit_headers.h"
+#include "policy/stats.h"
+#include "service/client_gone.h"
+#include "service/outbound_chat.h"
+#include "wire/status_line.h"
+
+namespace kestorin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ForwardResult = Result<transport::Response, Error>;
+
+float seconds_since(Clock::time_point start) {
+  return std::chrono::duration<float>(Clock::now() - start).count();
+}
+
+transport::Response json_answer(unsigned status, std::string body) {
+  transport::Response response;
+  response.status = status;
+  // Room for the usual few rate-limit headers, the request id and the CORS pair.
+  response.headers.reserve(8);
+  response.headers.emplace_back("content-type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
+transport::Response relay(unsigned status, const http::HeaderList& upstream_headers,
+                          RemoteJsonPath path, std::string body) {
+  transport::Response response = json_answer(status, std::move(body));
+  append_rate_limit_headers(upstream_headers, response.headers);
+  if (path == RemoteJsonPath::Remote) {
+    if (const std::string* id = http::find_header(upstream_headers, "x-request-id")) {
+      response.headers.emplace_back("x-kestorin-request-id", *id);
+    }
+  }
+  return response;
+}
+
+void record_usage(const AppState& state, const RoutePlan& plan, const ClientIdentity& identity,
+                  RemoteJsonPath path, const std::string& body, const http::HeaderList& headers) {
+  const std::optional<CompletionUsage> usage = usage_from_body(body);
+  if (path == RemoteJsonPath::Remote) {
+    if (!usage) return;
+    state.stats->write([&](Stats& s) {
+      s.record_remote(plan.model, identity.profile_name, usage->prompt_tokens, usage->completion_tokens);
+    });
+    return;
+  }
+  const CompletionUsage u = usage.value_or(CompletionUsage{});
+  state.stats->write([&](Stats& s) {
+    s.record_bypass(plan.model, identity.profile_name, u.prompt_tokens, u.completion_tokens);
+    s.record_rate_limits(plan.model, headers);
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatCompletionRequest request,
+                                                        ClientIdentity identity, RoutePlan plan,
+                                                        RemoteJsonPath path) {
+  const bool remote = path == RemoteJsonPath::Remote;
+  const std::string& model = plan.model;
+  const std::size_t body_bytes = remote ? text_body_bytes(request.messages) : 0;
+  const Clock::time_point start = remote ? Clock::now() : Clock::time_point{};
+  auto sent = co_await state->client->post(remote_chat_request(plan.upstream, identity.client_auth, request));
+  if (!sent) {
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
+    const http::HttpError& err = sent.error();
+    if (remote) {
+      log::server().error(
+          "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+          "timeout={}): {}",
+          model, seconds_since(start), body_bytes, err.connect, err.timeout, error_chain(err));
+    } else {
+      log::server().error("Passthrough call failed (model={} connect={} timeout={}): {}", model, err.connect,
+                          err.timeout, error_chain(err));
+    }
+    co_return Unexpected(Error::upstream(fmt::format("Failed to call upstream: {}", err.message)));
+  }
+  http::Response upstream = std::move(sent).value();
+  const unsigned status = upstream.status();
+  auto body = co_await upstream.read_all();
+  if (!body) {
+    if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
+    log::server().error("Non-stream read failed (model={} status={}): {}", model, http::status_line(status),
+                        error_chain(body.error()));
+    co_return Unexpected(Error::upstream(fmt::format("Failed to read upstream response: {}", body.error().message)));
+  }
+  const http::HeaderList& headers = upstream.head().headers;
+  record_usage(*state, plan, identity, path, *body, headers);
+  if (remote) {
+    log::info_compiled(log::server(), FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), model,
+                       seconds_since(start), http::status_line(status));
+  }
+  transport::Response response = relay(status, headers, path, std::move(*body));
+  if (remote) state->stats->write([&](Stats& s) { s.record_rate_limits(model, headers); });
+  co_return response;
+}
+
+boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state, http::OutboundRequest outbound) {
+  const std::string& model = state->config.llm.model;
+  const Clock::time_point start = Clock::now();
+  LocalJsonAnswer answer;
+  auto sent = co_await state->client->post(std::move(outbound));
+  if (!sent) {
+    answer.outcome = client_gone(co_await handler_cancellation) ? LocalOutcome::ClientGone : LocalOutcome::NoAnswer;
+    if (answer.outcome == LocalOutcome::ClientGone) co_return answer;
+    answer.error = std::move(sent).error();
+    log::server().error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+                        seconds_since(start), answer.error.connect, answer.error.timeout, error_chain(answer.error));
+    co_return answer;
+  }
+  http::Response local = std::move(sent).value();
+  const unsigned status = local.status();
+  auto body = co_await local.read_all();
+  if (!body) {
+    answer.outcome = client_gone(co_await handler_cancellation) ? LocalOutcome::ClientGone : LocalOutcome::AnswerLost;
+    if (answer.outcome == LocalOutcome::ClientGone) co_return answer;
+    answer.error = std::move(body).error();
+    log::server().error("Local LLM read failed (model={} elapsed={:.1f}s): {}", model, seconds_since(start),
+                        error_chain(answer.error));
+    co_return answer;
+  }
+  if (const auto usage = usage_from_body(*body)) {
+    state->stats->write(
+        [&](Stats& s) { s.record_llm(model, std::nullopt, usage->prompt_tokens, usage->completion_tokens); });
+  }
+  log::server().info("Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
+  answer.outcome = classify_local_answer(status, status == 400 ? utf8_lossy(*body) : std::string());
+  // None of the local server's headers is passed on.
+  answer.response = json_answer(status, std::move(*body));
+  co_return answer;
+}
+
+}  // namespace kestorin

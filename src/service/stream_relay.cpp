@@ -1,0 +1,34 @@
+#include "service/stream_relay.h"
+
+#include <utility>
+
+#include "policy/stream_plan.h"
+#include "service/sse_tap.h"
+
+namespace kestorin {
+
+transport::Response relay_event_stream(http::Response response, std::shared_ptr<SharedStats> stats,
+                                       std::string tap_model, bool is_local,
+                                       std::optional<std::string> profile) {
+  transport::Response r;
+  r.status = response.status();
+  r.headers = event_stream_headers(response.head().headers);
+  r.stream = std::make_unique<SseTapStream>(response.into_stream(), std::move(stats), std::move(tap_model),
+                                            is_local, std::move(profile));
+  return r;
+}
+
+transport::Response pass_through(unsigned status, std::string body) {
+  transport::Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+boost::asio::awaitable<std::string> read_body_or_empty(http::Response& response) {
+  auto body = co_await response.read_all();
+  co_return body ? std::move(*body) : std::string();
+}
+
+}  // namespace kestorin
