@@ -1,9 +1,9 @@
-// Each hand-written reader or writer against the linked library doing the same work, on the
-// bytes of bench_nonstream.sh's exchange: the request as wrk sends it, the answer as the nginx
-// mock gives it, the proxy's answer head, the 2 KB chat body. A hand-written path stays only
-// while it saves at least 5% of the proxy's CPU per request (bench/README.md has the figures).
+// The library paths that replaced hand-written ones, and the JSON reader and writer against
+// Boost.JSON, on the bytes of bench_nonstream.sh's exchange: the request as wrk sends it, the
+// answer as the nginx mock gives it, the proxy's answer head, the 2 KB chat body. A hand-written
+// path stays only while it saves at least 5% of the proxy's CPU per request (bench/README.md
+// has every measurement, and the commit whose benchmarks measured the removed paths).
 
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,7 +17,6 @@
 #include "api/chat.h"
 #include "backend/answer_parser.h"
 #include "transport/request_framing.h"
-#include "transport/request_head.h"
 #include "wire/headers.h"
 
 namespace {
@@ -55,18 +54,7 @@ const std::string& answer_wire() {
   return wire;
 }
 
-// ---- (a) the request: quick reader against the framing around Beast's parser ----
-
-void BM_Request_Quick(benchmark::State& state) {
-  const std::string& wire = request_wire();
-  for (auto _ : state) {
-    transport::Request request;
-    auto got = transport::read_quick_request(wire, request);
-    if (!got) state.SkipWithError("declined");
-    benchmark::DoNotOptimize(request);
-  }
-}
-BENCHMARK(BM_Request_Quick);
+// ---- the request: the framing around Beast's parser ----
 
 void BM_Request_Beast(benchmark::State& state) {
   const std::string& wire = request_wire();
@@ -80,26 +68,23 @@ void BM_Request_Beast(benchmark::State& state) {
 }
 BENCHMARK(BM_Request_Beast);
 
-// ---- (b) the upstream answer: quick head against Beast's parser ----
+// ---- the upstream answer: Beast's parser ----
 
-void run_answer(benchmark::State& state, bool quick) {
+void BM_Answer_Beast(benchmark::State& state) {
   const std::string& wire = answer_wire();
   for (auto _ : state) {
     http::HeaderList headers;
     std::string body;
-    http::detail::AnswerParser parser(headers, body, 64 * 1024, quick);
+    http::detail::AnswerParser parser(headers, body, 64 * 1024);
     boost::system::error_code ec;
     parser.put(boost::asio::buffer(wire), ec);
-    if (ec || !parser.is_done() || parser.took_quick_path() != quick) state.SkipWithError("not read as expected");
+    if (ec || !parser.is_done()) state.SkipWithError("not read as expected");
     benchmark::DoNotOptimize(body.data());
   }
 }
-void BM_Answer_Quick(benchmark::State& state) { run_answer(state, true); }
-void BM_Answer_Beast(benchmark::State& state) { run_answer(state, false); }
-BENCHMARK(BM_Answer_Quick);
 BENCHMARK(BM_Answer_Beast);
 
-// ---- (c) the answer head: written by hand against Beast's serializer ----
+// ---- the answer head: Beast's serializer ----
 
 const http::HeaderList& answer_headers() {
   static const http::HeaderList headers{{"content-type", "application/json"},
@@ -108,25 +93,6 @@ const http::HeaderList& answer_headers() {
   return headers;
 }
 constexpr std::size_t kAnswerBody = 420;
-
-// The connection's own writer as it was: status line, fields, length, blank line.
-void BM_Head_Hand(benchmark::State& state) {
-  std::string head;
-  for (auto _ : state) {
-    head.clear();
-    head += "HTTP/1.1 "sv;
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, 200u).ptr;
-    head.append(digits, end).push_back(' ');
-    const auto reason = bhttp::obsolete_reason(bhttp::status::ok);
-    head.append(reason.data(), reason.size()).append("\r\n"sv);
-    for (const auto& [name, value] : answer_headers()) head.append(name).append(": "sv).append(value).append("\r\n"sv);
-    end = std::to_chars(digits, digits + sizeof digits, kAnswerBody).ptr;
-    head.append("content-length: "sv).append(digits, end).append("\r\n\r\n"sv);
-    benchmark::DoNotOptimize(head.data());
-  }
-}
-BENCHMARK(BM_Head_Hand);
 
 // Beast: a response header filled with the same fields, its serializer's header buffers.
 void BM_Head_Beast(benchmark::State& state) {
@@ -149,7 +115,7 @@ void BM_Head_Beast(benchmark::State& state) {
 }
 BENCHMARK(BM_Head_Beast);
 
-// ---- (d) the chat body: the proxy's reader and writer against Boost.JSON ----
+// ---- the chat body: the proxy's reader and writer against Boost.JSON ----
 
 void BM_Json_ReadRecords(benchmark::State& state) {
   const std::string body = chat_body();

@@ -30,7 +30,6 @@
 #include "transport/connection.h"
 #include "transport/connection_fault.h"
 #include "transport/request_framing.h"
-#include "transport/request_head.h"
 #include "wire/status_line.h"
 
 namespace kestorin::transport {
@@ -172,25 +171,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       buffer_.commit(n);
     }
 
-    // The first read has nearly always brought the whole request, and nearly every request
-    // is plainly formed: it is taken from the buffer in one pass. The rest go to Beast.
-    Incoming incoming;
-    const auto bytes = buffer_.data();
-    if (auto quick = read_quick_request(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
-                                        incoming.request)) {
-      buffer_.consume(quick->size);
-      incoming.keep_alive = quick->keep_alive;
-      incoming.head = incoming.request.method == "HEAD";
-    } else {
-      auto general = co_await read_request();
-      if (!general) co_return false;
-      incoming = std::move(*general);
-    }
-    const bool too_large = incoming.request.body_too_large;
+    auto incoming = co_await read_request();
+    if (!incoming) co_return false;
+    const bool too_large = incoming->request.body_too_large;
 
     suspend_deadline();
     // Answers that need no waiting skip the client watch.
-    std::optional<Response> answer = handler_.try_immediate(incoming.request);
+    std::optional<Response> answer = handler_.try_immediate(incoming->request);
     if (!answer) {
       // A read on the client stays outstanding while the handler runs, so a client that
       // leaves while its answer is being prepared cancels the handler and, through it, the
@@ -200,10 +187,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // inside the try: g++ 12 then lets the exception escape.
       if (!watch_pending_) start_watch();
       handler_running_ = true;
-      std::string method = incoming.request.method;  // short: kept inline, no allocation
+      std::string method = incoming->request.method;  // short: kept inline, no allocation
       std::exception_ptr fault;
       try {
-        auto call = handler_(std::move(incoming.request));
+        auto call = handler_(std::move(incoming->request));
         Response response = co_await std::move(call);
         answer.emplace(std::move(response));
       } catch (...) {
@@ -216,13 +203,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     if (!answer) co_return false;
 
-    const bool ok = co_await write_response(*answer, incoming.version, incoming.keep_alive, incoming.head);
+    const bool ok = co_await write_response(*answer, incoming->version, incoming->keep_alive, incoming->head);
     if (ok && too_large) co_await linger();
-    co_return ok && incoming.keep_alive;
+    co_return ok && incoming->keep_alive;
   }
 
-  // Any request the quick reader declined: read through the framing rules (Beast's parser
-  // and the limits around it), the socket read for what the buffer lacks; refusals are
+  // The next request, read through the framing rules (Beast's parser and the limits around
+  // it) from the buffer first, the socket read only for what the buffer lacks; refusals are
   // answered here. Nothing when the connection must end.
   asio::awaitable<std::optional<Incoming>> read_request() {
     RequestFraming framing;
