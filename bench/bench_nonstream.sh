@@ -12,7 +12,9 @@
 # (from the medians, and the median of the ratios taken within each round).
 #
 # Usage: bench/bench_nonstream.sh [path/to/kestorin]   (default: $KESTORIN_BIN or build/kestorin)
-# Env: BENCH_ROUNDS (default 5), BENCH_DURATION (5s a run), BENCH_CONNECTIONS (64), BENCH_THREADS (2).
+# Env: BENCH_ROUNDS (default 5), BENCH_DURATION (5s a run), BENCH_CONNECTIONS (64), BENCH_THREADS (2);
+# BENCH_CURL_AB=1 adds a fifth target, `via-curl`: the same proxy binary sending its upstream
+# requests through libcurl instead of its own plain-HTTP client (the two clients compared).
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -26,6 +28,7 @@ BODY="$ROOT/bench/nonstream_body.json"
 MOCK_PORT="$(free_port)"
 RPROXY_1W_PORT="$(free_port)"
 RPROXY_PORT="$(free_port)"
+CURL_PROXY_PORT="$(free_port)"
 PROXY_PORT="$(free_port)"
 LOCAL_PORT="$(free_port)"  # nothing listens: requests of this body never go local
 
@@ -36,9 +39,15 @@ start_nginx nginx "$ROOT/bench/nginx_proxy.conf.template" \
   WORKERS=auto PORT="$RPROXY_PORT" MOCK_PORT="$MOCK_PORT" BUFFERING=on
 start_kestorin "$PROXY_PORT" "http://127.0.0.1:$MOCK_PORT/v1" \
   "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions"
+PORTS=("$MOCK_PORT" "$RPROXY_1W_PORT" "$RPROXY_PORT" "$PROXY_PORT")
+if [[ "${BENCH_CURL_AB:-}" == 1 ]]; then
+  start_kestorin "$CURL_PROXY_PORT" "http://127.0.0.1:$MOCK_PORT/v1" \
+    "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions" via-curl KESTORIN_BENCH_PLAIN_VIA_CURL=1
+  PORTS+=("$CURL_PROXY_PORT")
+fi
 
 # Every target must answer the body with a 2xx before it is measured.
-for port in "$MOCK_PORT" "$RPROXY_1W_PORT" "$RPROXY_PORT" "$PROXY_PORT"; do
+for port in "${PORTS[@]}"; do
   wait_listening "$port"
   curl -sSf -o /dev/null -m 5 -H 'content-type: application/json' \
     -H 'authorization: Bearer bench-token' --data-binary @"$BODY" \
@@ -67,6 +76,9 @@ for round in $(seq "$ROUNDS"); do
     run nginx-1w "http://127.0.0.1:$RPROXY_1W_PORT/v1/chat/completions" "${PID[nginx-1w]}"
     run nginx    "http://127.0.0.1:$RPROXY_PORT/v1/chat/completions" "${PID[nginx]}"
     run kestorin "http://127.0.0.1:$PROXY_PORT/v1/chat/completions" "${PID[kestorin]}"
+    if [[ -n "${PID[via-curl]:-}" ]]; then
+      run via-curl "http://127.0.0.1:$CURL_PROXY_PORT/v1/chat/completions" "${PID[via-curl]}"
+    fi
   } | sed "s/^/round $round: /" | tee -a "$RUNS"
 done
 
@@ -104,4 +116,9 @@ for ref in ("nginx-1w", "nginx"):
         cpu.append(kr["cpu_us_per_request"] / nr["cpu_us_per_request"])
     print(f"kestorin/{ref}, median of per-round ratios: throughput {statistics.median(tp):.2f}, "
           f"added p50 {statistics.median(lat):.2f}, CPU per request {statistics.median(cpu):.2f}")
+if "via-curl" in runs:
+    saved = [(c["cpu_us_per_request"] - kr["cpu_us_per_request"]) / c["cpu_us_per_request"]
+             for kr, c in zip(runs["kestorin"], runs["via-curl"])]
+    print(f"plain-HTTP client against libcurl: CPU per request {k['cpu_us_per_request']:.1f} against "
+          f"{med['via-curl']['cpu_us_per_request']:.1f} us; saving per round, median {statistics.median(saved):.1%}")
 PY

@@ -100,8 +100,11 @@ wrk_settings() {
   THREADS="${BENCH_THREADS:-2}"
 }
 
+# PORT UPSTREAM LOCAL [NAME [ENV=VALUE...]]: the proxy under NAME (default kestorin), started
+# with the extra environment given.
 start_kestorin() {
-  cat >"$WORK/kestorin.yaml" <<YAML
+  local name="${4:-kestorin}"
+  cat >"$WORK/$name.yaml" <<YAML
 server:
   bind: "127.0.0.1:$1"
   upstream_url: "$2"
@@ -110,7 +113,7 @@ llm:
 logging:
   level: "info"
 YAML
-  spawn kestorin env NO_COLOR=1 "$BIN" --config "$WORK/kestorin.yaml"
+  spawn "$name" env NO_COLOR=1 "${@:5}" "$BIN" --config "$WORK/$name.yaml"
 }
 
 # CPU time (user + system, clock ticks) of a process and its children's live threads: the

@@ -1,5 +1,5 @@
-// HTTP/1 request framing: the proxy's reading of a request (the quick reader, then Beast's
-// parser behind the framing limits, fed whole and fed in pieces) against a plain Beast
+// HTTP/1 request framing: the proxy's reading of a request (Beast's parser behind the
+// framing limits, fed whole and fed in pieces) against a plain Beast
 // request parser given the same input and limits. Both must take the same request, or both
 // refuse; a refusal only the proxy makes must be one of its buffering limits, and the input
 // must really exceed it.
@@ -19,7 +19,6 @@
 
 #include "common/ascii.h"
 #include "transport/request_framing.h"
-#include "transport/request_head.h"
 
 namespace {
 
@@ -266,8 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   proxy.request = got.request;
   proxy.size = got.size;
 
-  // The general reader alone, whole and in pieces: the quick reader only ever takes what
-  // it takes, and the pieces the network makes change nothing once all have come.
+  // The framing alone, whole and in pieces: the pieces the network makes change nothing
+  // once all have come.
   RequestFraming whole(limits);
   whole.put(wire);
   const Taken general = from_framing(whole);

@@ -1,4 +1,4 @@
-// The upstream answer reader (the quick head reader, with Beast's parser behind it) against
+// The upstream answer reader (Beast's parser, our fields and body storage around it) against
 // Beast's response_parser on the same bytes, cut into pieces the way a socket delivers them:
 // both take the same interim and final heads, the same body, end at the same byte, or both
 // refuse. The one refusal of our own: a head field value with CR, LF or NUL in it.
@@ -125,7 +125,7 @@ Outcome drive(std::string_view in, std::size_t step, Make make) {
 
 class Ours final : public Step {
  public:
-  explicit Ours(bool quick) : parser_(headers_, body_, head_limit, quick) {}
+  Ours() : parser_(headers_, body_, head_limit) {}
   std::size_t put(asio::const_buffer b, error_code& ec) override { return parser_.put(b, ec); }
   void put_eof(error_code& ec) override { parser_.put_eof(ec); }
   bool header_done() const override { return parser_.is_header_done(); }
@@ -175,8 +175,8 @@ class Reference final : public Step {
   http::response_parser<http::dynamic_body> parser_;
 };
 
-Outcome ours(std::string_view in, std::size_t step, bool quick) {
-  return drive(in, step, [quick]() -> std::unique_ptr<Step> { return std::make_unique<Ours>(quick); });
+Outcome ours(std::string_view in, std::size_t step) {
+  return drive(in, step, []() -> std::unique_ptr<Step> { return std::make_unique<Ours>(); });
 }
 
 Outcome beast(std::string_view in, std::size_t step) {
@@ -203,21 +203,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = 1 + data[0] % 64;
   const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const Outcome quick = ours(in, step, true);
-  const Outcome general = ours(in, step, false);
-  const Outcome whole = ours(in, in.size() ? in.size() : 1, true);
-  // Where the head is read does not change what is read, nor does how the bytes arrive.
-  if (!(quick == general)) disagree("quick/general", quick, general);
-  if (!(quick == whole)) disagree("pieces/whole", quick, whole);
+  const Outcome pieces = ours(in, step);
+  const Outcome whole = ours(in, in.size() ? in.size() : 1);
+  // How the bytes arrive does not change what is read.
+  if (!(pieces == whole)) disagree("pieces/whole", pieces, whole);
 
   // Beast alone is fed whole: offered a begun last chunk again in pieces, it asserts (ours
   // guards against that; pieces and whole already agree above).
   const Outcome reference = beast(in, in.size() ? in.size() : 1);
   if (reference.ok && reference.bad_value) {
     // A value Beast takes whole but that would break a head written again: ours refuses it.
-    if (quick.ok) disagree("bad value", quick, reference);
+    if (pieces.ok) disagree("bad value", pieces, reference);
     return 0;
   }
-  if (!(quick == reference)) disagree("ours/beast", quick, reference);
+  if (!(pieces == reference)) disagree("ours/beast", pieces, reference);
   return 0;
 }

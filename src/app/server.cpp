@@ -1,5 +1,7 @@
 #include "app/server.h"
 
+#include <cstdlib>
+
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -87,6 +89,10 @@ Result<Server, Error> Server::create(Config config, asio::io_context& io,
   http::ClientOptions options;
   options.total_timeout = http::timeout_from_secs(config.server.upstream_timeout_secs);
   options.connect_timeout = limits::upstream_connect_timeout;
+  // For bench_nonstream.sh's same-run comparison of the two upstream clients only.
+  if (const char* via_curl = std::getenv("KESTORIN_BENCH_PLAIN_VIA_CURL"); via_curl && *via_curl == '1') {
+    options.direct_plain_http = false;
+  }
   auto client = workers.empty() ? http::HttpClient::create(io, options)
                                 : http::HttpClient::create(workers, options);
   if (!client) return Unexpected(Error::config(ConfigError::validation(client.error())));

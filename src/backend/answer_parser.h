@@ -1,9 +1,6 @@
 #pragma once
-// The plain-HTTP exchange's answer parser. Nearly every upstream answer is an HTTP/1.1 head
-// with a Content-Length: such a head, read whole, is taken apart here in one pass, and its
-// body counted off by length. Anything else (interim answers, chunked or close-delimited
-// bodies, HTTP/1.0, folded or questionable lines, heads still arriving past the limit) goes
-// to Beast's parser, which then reads the message from its first byte.
+// The plain-HTTP exchange's answer parser: Beast's, with the head fields and body bytes put
+// straight into the exchange's own storage.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,64 +43,26 @@ class BeastAnswerParser final : public boost::beast::http::basic_parser<false> {
   bool head_parsed_ = false;
 };
 
-// What the quick head reader made of the buffered bytes.
-enum class QuickHead {
-  need_more,  // no blank line yet (and still within the limit)
-  declined,   // not the simple case: the general parser takes the message
-  parsed,
-};
-
-struct QuickHeadResult {
-  unsigned status = 0;
-  std::uint64_t content_length = 0;
-  bool keep_alive = true;
-  std::size_t head_size = 0;  // bytes up to and including the blank line
-};
-
-// Reads an HTTP/1.1 final head with exactly one Content-Length, no Transfer-Encoding and
-// nothing a general parser would read differently (every line strictly formed). Fills
-// `headers` (names as sent, values without surrounding blanks) only when it returns parsed.
-// The blank line is looked for from `search_from` on (where an earlier call that wanted more
-// stopped), so a head arriving in many pieces is not searched again from its start each time.
-QuickHead read_quick_head(std::string_view in, std::size_t head_limit, HeaderList& headers, QuickHeadResult& out,
-                          std::size_t search_from = 0);
-
-// One answer: the quick path when the head allows it, else Beast's parser. `put`, `put_eof`
-// and the queries behave as Beast's do for the message at hand.
+// One answer. `put`, `put_eof` and the queries behave as Beast's do.
 class AnswerParser {
  public:
-  AnswerParser(HeaderList& headers, std::string& body, std::uint32_t head_limit, bool quick = true)
-      : headers_(headers), body_(body), head_limit_(head_limit), quick_(quick) {}
+  AnswerParser(HeaderList& headers, std::string& body, std::uint32_t head_limit) : beast_(headers, body, head_limit) {}
 
   // Consumes what it can of `in`; need_more when it wants more bytes than `in` holds.
   std::size_t put(boost::asio::const_buffer in, boost::system::error_code& ec);
   void put_eof(boost::system::error_code& ec);
 
-  bool is_header_done() const { return beast_ ? beast_->is_header_done() : head_done_; }
-  bool is_done() const { return beast_ ? beast_->is_done() : head_done_ && remaining_ == 0; }
-  bool chunked() const { return beast_ ? beast_->chunked() : false; }
-  // Both false/nothing until the head is done (Beast's own are undefined before).
-  bool keep_alive() const { return is_header_done() && (beast_ ? beast_->keep_alive() : keep_alive_); }
-  unsigned status() const { return beast_ ? beast_->status : status_; }
-  std::uint64_t body_bytes() const { return beast_ ? beast_->body_bytes : body_bytes_; }
+  bool is_header_done() const { return beast_.is_header_done(); }
+  bool is_done() const { return beast_.is_done(); }
+  bool chunked() const { return beast_.chunked(); }
+  // False until the head is done (Beast's own is undefined before).
+  bool keep_alive() const { return is_header_done() && beast_.keep_alive(); }
+  unsigned status() const { return beast_.status; }
+  std::uint64_t body_bytes() const { return beast_.body_bytes; }
   std::optional<std::uint64_t> content_length() const;
-  bool took_quick_path() const { return head_done_ && !beast_; }
 
  private:
-  std::size_t put_general(boost::asio::const_buffer in, boost::system::error_code& ec);
-
-  HeaderList& headers_;
-  std::string& body_;
-  std::uint32_t head_limit_;
-  bool quick_;
-  std::optional<BeastAnswerParser> beast_;
-  bool head_done_ = false;
-  bool keep_alive_ = true;
-  unsigned status_ = 0;
-  std::uint64_t length_ = 0;
-  std::uint64_t remaining_ = 0;
-  std::uint64_t body_bytes_ = 0;
-  std::size_t searched_ = 0;  // bytes of a head still arriving already searched for its end
+  BeastAnswerParser beast_;
   bool chunk_line_waits_ = false;  // Beast took nothing of a chunk line and wants more
 };
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -30,7 +30,7 @@
 #include "transport/connection.h"
 #include "transport/connection_fault.h"
 #include "transport/request_framing.h"
-#include "transport/request_head.h"
+#include "wire/status_line.h"
 
 namespace kestorin::transport {
 
@@ -49,13 +49,25 @@ using Clock = asio::steady_timer::clock_type;
 
 enum class StreamOutcome { finished, aborted };
 
-void append_status_line(std::string& out, unsigned version, unsigned status) {
-  out += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
-  char digits[8];
-  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-  out.append(digits, end).push_back(' ');
-  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  out.append(reason.data(), reason.size()).append("\r\n"sv);
+// Every answer head is Beast's, with the phrase from the one table the logs use too.
+bhttp::response<bhttp::empty_body> answer_head(unsigned status, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version >= 11 ? 11 : 10);
+  res.result(status);
+  if (const auto phrase = http::reason_phrase(status); !phrase.empty()) res.reason(phrase);
+  res.keep_alive(keep_alive);
+  return res;
+}
+
+// The head as Beast's serializer writes it, copied out so the body can go in the same write.
+void serialize_head(bhttp::response<bhttp::empty_body>& res, std::string& out) {
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  sr.split(true);
+  out.clear();
+  boost::system::error_code ec;
+  sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+    for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+  });
 }
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
@@ -159,25 +171,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       buffer_.commit(n);
     }
 
-    // The first read has nearly always brought the whole request, and nearly every request
-    // is plainly formed: it is taken from the buffer in one pass. The rest go to Beast.
-    Incoming incoming;
-    const auto bytes = buffer_.data();
-    if (auto quick = read_quick_request(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()),
-                                        incoming.request)) {
-      buffer_.consume(quick->size);
-      incoming.keep_alive = quick->keep_alive;
-      incoming.head = incoming.request.method == "HEAD";
-    } else {
-      auto general = co_await read_request();
-      if (!general) co_return false;
-      incoming = std::move(*general);
-    }
-    const bool too_large = incoming.request.body_too_large;
+    auto incoming = co_await read_request();
+    if (!incoming) co_return false;
+    const bool too_large = incoming->request.body_too_large;
 
     suspend_deadline();
     // Answers that need no waiting skip the client watch.
-    std::optional<Response> answer = handler_.try_immediate(incoming.request);
+    std::optional<Response> answer = handler_.try_immediate(incoming->request);
     if (!answer) {
       // A read on the client stays outstanding while the handler runs, so a client that
       // leaves while its answer is being prepared cancels the handler and, through it, the
@@ -187,10 +187,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // inside the try: g++ 12 then lets the exception escape.
       if (!watch_pending_) start_watch();
       handler_running_ = true;
-      std::string method = incoming.request.method;  // short: kept inline, no allocation
+      std::string method = incoming->request.method;  // short: kept inline, no allocation
       std::exception_ptr fault;
       try {
-        auto call = handler_(std::move(incoming.request));
+        auto call = handler_(std::move(incoming->request));
         Response response = co_await std::move(call);
         answer.emplace(std::move(response));
       } catch (...) {
@@ -203,13 +203,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     if (!answer) co_return false;
 
-    const bool ok = co_await write_response(*answer, incoming.version, incoming.keep_alive, incoming.head);
+    const bool ok = co_await write_response(*answer, incoming->version, incoming->keep_alive, incoming->head);
     if (ok && too_large) co_await linger();
-    co_return ok && incoming.keep_alive;
+    co_return ok && incoming->keep_alive;
   }
 
-  // Any request the quick reader declined: read through the framing rules (Beast's parser
-  // and the limits around it), the socket read for what the buffer lacks; refusals are
+  // The next request, read through the framing rules (Beast's parser and the limits around
+  // it) from the buffer first, the socket read only for what the buffer lacks; refusals are
   // answered here. Nothing when the connection must end.
   asio::awaitable<std::optional<Incoming>> read_request() {
     RequestFraming framing;
@@ -311,20 +311,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
     // 1xx, 204 and 304 answers carry no body and no length.
     const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
-    head_.clear();
-    append_status_line(head_, version, response.status);
-    for (const auto& [name, value] : response.headers) {
-      if (is_transport_header(name)) continue;
-      head_.append(name).append(": "sv).append(value).append("\r\n"sv);
-    }
-    if (version >= 11 && !keep_alive) head_ += "connection: close\r\n"sv;
-    if (version < 11 && keep_alive) head_ += "connection: keep-alive\r\n"sv;
-    if (!bodiless) {
-      char digits[24];
-      auto end = std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr;
-      head_.append("content-length: "sv).append(digits, end).append("\r\n"sv);
-    }
-    head_ += "\r\n"sv;
+    auto res = answer_head(response.status, version, keep_alive);
+    copy_headers(res, response);
+    if (!bodiless) res.content_length(response.body.size());
+    serialize_head(res, head_);
 
     const bool send_body = !head && !bodiless && !response.body.empty();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
@@ -344,12 +334,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   asio::awaitable<bool> write_streamed(Response& response, unsigned version, bool keep_alive) {
     const bool chunked = version >= 11;
-    bhttp::response<bhttp::empty_body> res;
-    res.version(version);
-    res.result(response.status);
-    copy_headers(res, response);
     // An HTTP/1.0 client learns the end of the body from the end of the connection.
-    res.keep_alive(keep_alive && chunked);
+    auto res = answer_head(response.status, version, keep_alive && chunked);
+    copy_headers(res, response);
     if (chunked) res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr(res);
 
@@ -440,10 +427,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   asio::awaitable<void> write_error(unsigned status, unsigned version) {
-    bhttp::response<bhttp::empty_body> res;
-    res.version(version >= 11 ? 11 : 10);
-    res.result(status);
-    res.keep_alive(false);
+    auto res = answer_head(status, version, false);
     res.content_length(0);
     arm_deadline(limits::client_idle_timeout);
     co_await bhttp::async_write(socket_, res, use_nothrow);

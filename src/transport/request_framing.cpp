@@ -311,13 +311,6 @@ FramedRequest RequestFraming::take() {
 
 Framing frame_request(std::string_view in, const FramingLimits& limits) {
   Framing out;
-  if (auto quick = read_quick_request(in, out.request.request, limits)) {
-    out.outcome = Framing::Outcome::complete;
-    out.size = quick->size;
-    out.request.keep_alive = quick->keep_alive;
-    out.request.head = out.request.request.method == "HEAD";
-    return out;
-  }
   RequestFraming framing(limits);
   framing.put(in);
   switch (framing.phase()) {

@@ -14,9 +14,15 @@
 
 #include "common/limits.h"
 #include "transport/http_types.h"
-#include "transport/request_head.h"
 
 namespace kestorin::transport {
+
+// The limits a request is read with (tests and the fuzzer use smaller ones).
+struct FramingLimits {
+  std::size_t header = limits::max_request_header;
+  std::uint64_t body = limits::max_request_body;
+  std::size_t chunk_line = limits::max_chunk_line;
+};
 
 enum class Refusal : std::uint8_t {
   none,
@@ -110,8 +116,7 @@ class RequestFraming {
   bool last_chunk_ = false;         // the parser has begun the last chunk, its trailer incomplete
 };
 
-// One request from `in`, as the connection reads it when `in` is all it has: the quick
-// reader first, then Beast's parser with the limits above.
+// One request from `in`, read as the connection reads it when `in` is all it has.
 struct Framing {
   enum class Outcome { incomplete, complete, refused };
   Outcome outcome = Outcome::incomplete;

@@ -3,7 +3,6 @@
 #include <string_view>
 
 namespace kestorin::http {
-namespace {
 
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
@@ -70,8 +69,6 @@ std::string_view reason_phrase(unsigned status) {
     default: return {};
   }
 }
-
-}  // namespace
 
 std::string status_line(unsigned status) {
   std::string out = std::to_string(status);

@@ -8,7 +8,7 @@
 #include "wire_mutations.h"
 #include "common/ascii.h"
 #include "common/limits.h"
-#include "transport/request_head.h"
+#include "transport/request_framing.h"
 
 namespace kestorin::transport {
 namespace {
@@ -47,19 +47,22 @@ std::optional<Read> general(const std::string& wire) {
   return r;
 }
 
-std::optional<Read> quick(const std::string& wire) {
+// The request as the connection reads a buffer holding all of it; nothing when it is
+// refused or incomplete.
+std::optional<Read> framed(const std::string& wire) {
+  Framing got = frame_request(wire);
+  if (got.outcome != Framing::Outcome::complete) return std::nullopt;
   Read r;
-  const auto got = read_quick_request(wire, r.request);
-  if (!got) return std::nullopt;
-  r.keep_alive = got->keep_alive;
-  r.size = got->size;
+  r.request = std::move(got.request.request);
+  r.keep_alive = got.request.keep_alive;
+  r.size = got.size;
   return r;
 }
 
-// Whatever the quick path takes, Beast takes too and reads alike.
+// Whatever the framing takes, Beast takes too and reads alike.
 void expect_same(const std::string& wire, const Read& q) {
   const auto g = general(wire);
-  ASSERT_TRUE(g.has_value()) << "taken quickly but refused by the general parser: " << wire;
+  ASSERT_TRUE(g.has_value()) << "taken by the framing but refused by the plain parser: " << wire;
   EXPECT_EQ(q.request.method, g->request.method);
   EXPECT_EQ(q.request.target, g->request.target);
   EXPECT_EQ(q.request.path, g->request.path);
@@ -75,11 +78,11 @@ const std::string kChat =
     "Content-Type: application/json\r\nX-Pad:  \tpadded\t \r\nX-Empty:\r\nContent-Length: 17\r\n\r\n"
     "{\"model\":\"gpt\"}\r\n";
 
-TEST(QuickRequest, TakesPlainRequestsAsTheGeneralParserReadsThem) {
+TEST(WholeRequest, ReadsPlainRequestsAsThePlainParserDoes) {
   struct Case {
     const char* name;
     std::string wire;
-    bool quick;
+    bool complete;  // read whole from the buffer; else refused or waiting for more
   };
   const Case cases[] = {
       {"chat request", kChat, true},
@@ -91,48 +94,47 @@ TEST(QuickRequest, TakesPlainRequestsAsTheGeneralParserReadsThem) {
       {"unknown method", "BREW /pot HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
       {"obs-text in a value", "GET / HTTP/1.1\r\nX-Name: caf\xE9\r\n\r\n", true},
       {"pipelined next request stays", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", true},
-      // Declined: Beast reads, waits for or refuses these by its own rules.
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true},
+      {"expect", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok", true},
+      {"http/1.0", "GET / HTTP/1.0\r\n\r\n", true},
+      {"connection upgrade", "GET / HTTP/1.1\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n\r\n", true},
+      {"two equal lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", true},
+      {"folded line", "GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", true},
+      {"non-ASCII target", "GET /caf\xC3\xA9 HTTP/1.1\r\n\r\n", true},
+      // Waiting for the rest, or refused as Beast refuses them.
       {"body still arriving", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false},
       {"head still arriving", "POST / HTTP/1.1\r\nContent-Length: 10\r\n", false},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false},
-      {"expect", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok", false},
-      {"http/1.0", "GET / HTTP/1.0\r\n\r\n", false},
-      {"two connection fields", "GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
-      {"connection upgrade", "GET / HTTP/1.1\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n\r\n", false},
-      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false},
       {"length not a number", "POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\nok", false},
-      {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(limits::max_request_body + 1) + "\r\n\r\n",
-       false},
-      {"folded line", "GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", false},
       {"space before colon", "GET / HTTP/1.1\r\nX-A : a\r\n\r\n", false},
       {"bare LF", "GET / HTTP/1.1\nHost: x\r\n\r\n", false},
-      {"non-ASCII target", "GET /caf\xC3\xA9 HTTP/1.1\r\n\r\n", false},
       {"double space", "GET  / HTTP/1.1\r\n\r\n", false},
       {"lower-case version", "GET / http/1.1\r\n\r\n", false},
       {"control byte in value", "GET / HTTP/1.1\r\nX-A: a\x01z\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto q = quick(c.wire);
-    EXPECT_EQ(q.has_value(), c.quick);
-    if (q) expect_same(c.wire, *q);
+    const auto f = framed(c.wire);
+    EXPECT_EQ(f.has_value(), c.complete);
+    if (f) expect_same(c.wire, *f);
+    // Whatever Beast reads whole, the framing reads whole too.
+    if (!f) EXPECT_FALSE(general(c.wire).has_value());
   }
 }
 
-TEST(QuickRequest, NeverTakesWhatTheGeneralParserReadsOtherwise) {
+TEST(WholeRequest, NeverReadsWhatThePlainParserReadsOtherwise) {
   // Small changes to a well-formed request, drawn from the bytes that matter to HTTP
-  // framing: any the quick path still takes must read exactly as Beast reads them.
+  // framing: any the framing takes must read exactly as Beast reads them.
   std::mt19937 rng(11);
   int taken = 0;
   for (int round = 0; round < 20000; ++round) {
     const std::string wire = testing::mutate_wire(kChat, rng);
-    if (const auto q = quick(wire)) {
+    if (const auto f = framed(wire)) {
       ++taken;
-      expect_same(wire, *q);
+      expect_same(wire, *f);
       if (::testing::Test::HasFailure()) break;
     }
   }
-  EXPECT_GT(taken, 1000);  // the edits left many requests for the quick path to read
+  EXPECT_GT(taken, 1000);  // the edits left many requests to read
 }
 
 }  // namespace
