@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/elapsed.h"
 #include "backend/client.h"
 #include "wire/status_line.h"
 #include "log/logger.h"
@@ -23,10 +24,6 @@ using Clock = std::chrono::steady_clock;
 using ForwardResult = Result<transport::Response, Error>;
 
 enum class Path { Remote, Bypass };
-
-float seconds_since(Clock::time_point start) {
-  return std::chrono::duration<float>(Clock::now() - start).count();
-}
 
 transport::Response relay(unsigned status, const http::HeaderList& upstream_headers, Path path,
                        std::string body) {

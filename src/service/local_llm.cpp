@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/elapsed.h"
 #include "backend/client.h"
 #include "log/logger.h"
 #include "service/client_gone.h"
@@ -19,7 +20,7 @@ boost::asio::awaitable<Result<transport::Response, Error>> local_llm_passthrough
   using Clock = std::chrono::steady_clock;
   const std::string model = modified_model_name(request.model);
   const Clock::time_point start = Clock::now();
-  auto elapsed = [&] { return std::chrono::duration<float>(Clock::now() - start).count(); };
+  auto elapsed = [&] { return seconds_since(start); };
 
   // llm.endpoint is the full chat-completions URL: nothing is appended.
   http::OutboundRequest outbound;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/elapsed.h"
 #include "common/log_text.h"
 #include "common/utf8_lossy.h"
 #include "backend/client.h"
@@ -26,13 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using StreamResult = Result<transport::Response, Error>;
-
-float seconds_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
-  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
-}
 
 transport::Response pass_through(unsigned status, std::string body) {
   transport::Response r;
