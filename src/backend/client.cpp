@@ -78,20 +78,6 @@ void complete(Waiter<T> w, T value) {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The variables a proxy is read from. Read once: a process's environment changes only if
 // it changes it itself, which this one never does.
 bool has_proxy_variables() {
@@ -854,7 +840,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     const unsigned st = t->head_.status;
     const std::string* location = find_header(t->head_.headers, "location");
     // curl follows any 3xx with a non-empty Location; its body is skipped.
-    const bool followed = st >= 300 && st < 400 && location && !trim(*location).empty();
+    const bool followed = st >= 300 && st < 400 && location && !trim_ows(*location).empty();
     // We never ask to switch protocols: what follows would not be HTTP.
     if (st == 101) return refuse("Unsupported response from server: 101 Switching Protocols");
     if (st >= 200 && !followed) {
@@ -875,7 +861,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     if (!t->head_.headers.empty()) {
       auto& v = t->head_.headers.back().second;
       v += ' ';
-      v += trim(line);
+      v += trim_ows(line);  // the line ending is gone already
     }
     return len;
   }
@@ -884,7 +870,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos || name.empty() ||
       !std::all_of(name.begin(), name.end(), [](char c) { return wire::is_token(c); }))
     return refuse("Unsupported response from server: malformed header line");
-  t->head_.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+  t->head_.headers.emplace_back(std::string(name), std::string(trim_ows(line.substr(colon + 1))));
   return len;
 }
 
@@ -936,8 +922,8 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   bool has_content_type = false;
   for (const auto& [name, value] : request_headers_) {
     // curl frames the body itself; a stale length from a caller would corrupt the request.
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
-    has_content_type |= iequals(name, "content-type");
+    if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding")) continue;
+    has_content_type |= iequals_ascii(name, "content-type");
     // "Name;" is curl's spelling of a header with an empty value ("Name:" deletes it).
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers_, line.c_str());
