@@ -645,28 +645,24 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   void arm(const std::shared_ptr<Watcher>& w) {
     if (w->released) return;
-    if (w->want_read && !w->read_pending) {
-      w->read_pending = true;
-      w->desc.async_wait(asio::posix::descriptor_base::wait_read,
-                         [weak = weak_from_this(), w](boost::system::error_code ec) {
-                           auto self = weak.lock();
-                           if (!self) return;
-                           w->read_pending = false;
-                           if (ec == asio::error::operation_aborted || w->released || !w->want_read) return;
-                           self->on_ready(w, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                         });
-    }
-    if (w->want_write && !w->write_pending) {
-      w->write_pending = true;
-      w->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                         [weak = weak_from_this(), w](boost::system::error_code ec) {
-                           auto self = weak.lock();
-                           if (!self) return;
-                           w->write_pending = false;
-                           if (ec == asio::error::operation_aborted || w->released || !w->want_write) return;
-                           self->on_ready(w, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                         });
-    }
+    arm_one(w, &Watcher::want_read, &Watcher::read_pending, asio::posix::descriptor_base::wait_read,
+            CURL_CSELECT_IN);
+    arm_one(w, &Watcher::want_write, &Watcher::write_pending, asio::posix::descriptor_base::wait_write,
+            CURL_CSELECT_OUT);
+  }
+
+  // One direction's wait: at most one pending, and none once curl no longer wants it.
+  void arm_one(const std::shared_ptr<Watcher>& w, bool Watcher::*want, bool Watcher::*pending,
+               asio::posix::descriptor_base::wait_type direction, int ready) {
+    if (!(w.get()->*want) || w.get()->*pending) return;
+    w.get()->*pending = true;
+    w->desc.async_wait(direction, [weak = weak_from_this(), w, want, pending, ready](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      w.get()->*pending = false;
+      if (ec == asio::error::operation_aborted || w->released || !(w.get()->*want)) return;
+      self->on_ready(w, ec ? CURL_CSELECT_ERR : ready);
+    });
   }
 
   void on_ready(const std::shared_ptr<Watcher>& w, int select) {
