@@ -1042,27 +1042,20 @@ std::uint64_t prepare_wait(Handler&& handler, const std::shared_ptr<Transfer>& t
   return wait;
 }
 
-struct HeadInit {
+// Starts one wait on the multi's strand: `Start` is the multi's step that parks or answers it.
+template <class T, void (Multi::*Start)(const std::shared_ptr<Transfer>&, std::uint64_t, Waiter<T>)>
+struct WaitInit {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
-    Waiter<HeadOutcome> w;
+    Waiter<T> w;
     const auto wait = prepare_wait(std::forward<Handler>(handler), t, w);
     asio::post(t->multi_->strand(), [t, wait, w = std::move(w)]() mutable {
-      t->multi_->start_head_wait(t, wait, std::move(w));
+      (t->multi_.get()->*Start)(t, wait, std::move(w));
     });
   }
 };
-
-struct BodyInit {
-  template <class Handler>
-  void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
-    Waiter<BodyItem> w;
-    const auto wait = prepare_wait(std::forward<Handler>(handler), t, w);
-    asio::post(t->multi_->strand(), [t, wait, w = std::move(w)]() mutable {
-      t->multi_->start_body_wait(t, wait, std::move(w));
-    });
-  }
-};
+using HeadInit = WaitInit<HeadOutcome, &Multi::start_head_wait>;
+using BodyInit = WaitInit<BodyItem, &Multi::start_body_wait>;
 
 asio::awaitable<BodyItem> next_item(std::shared_ptr<Transfer> t) {
   if (t->handed_over_) {
