@@ -18,7 +18,7 @@ SETTINGS_MAX_CONCURRENT_STREAMS, SETTINGS_INITIAL_WINDOW_SIZE = 0x3, 0x4
 NO_ERROR, FLOW_CONTROL_ERROR, REFUSED_STREAM = 0x0, 0x3, 0x7
 DEFAULT_WINDOW = 65535
 MAX_FRAME = 16384  # SETTINGS_MAX_FRAME_SIZE, which the proxy leaves at its default
-QUIET = 5.0                 # a proxy that neither opens a window nor answers for this long is stuck
+QUIET = 5.0  # a proxy that neither opens a window nor answers for this long is stuck
 
 
 def frame(type_: int, flags: int, stream: int, payload: bytes = b"") -> bytes:
