@@ -48,13 +48,11 @@ to_us() {
 
 declare -A rps p50 p99 cpu_us
 measure() {
-  local name=$1 port=$2 pid=$3 out before after requests
+  local name=$1 port=$2 pid=$3 out
   wrk -t"$THREADS" -c"$CONNECTIONS" -d1s "http://127.0.0.1:$port/health" >/dev/null  # warm-up
-  before="$(cpu_ticks "$pid")"
-  out="$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$port/health")"
-  after="$(cpu_ticks "$pid")"
-  requests="$(awk '/requests in/ {print $1}' <<<"$out")"
-  cpu_us[$name]="$(cpu_us_per_request "$before" "$after" "$requests")"
+  wrk_with_cpu "$pid" -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$port/health"
+  out="$WRK_OUT"
+  cpu_us[$name]="$WRK_CPU_US"
   echo "$out" >"$WORK/wrk-$name.txt"
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
     echo "--- $name: wrk reported errors" >&2

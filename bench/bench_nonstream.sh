@@ -57,14 +57,11 @@ done
 # The CPU time is the target's own (the mock's for direct): a shared machine gives each a
 # varying share, the time a request costs it stays put.
 run() {
-  local name="$1" url="$2" pid="$3" line before after requests
-  before="$(cpu_ticks "$pid")"
-  line="$(BENCH_BODY="$BODY" wrk -t"$THREADS" -c"$CONNECTIONS" \
-            -d"$DURATION" --timeout 10s -s "$ROOT/bench/nonstream_post.lua" "$url" | grep '^RESULT')"
-  after="$(cpu_ticks "$pid")"
-  requests="$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' <<<"$line")"
-  printf '%-9s %s cpu_us_per_request=%s\n' "$name" "${line#RESULT }" \
-    "$(cpu_us_per_request "$before" "$after" "$requests")"
+  local name="$1" url="$2" pid="$3" line
+  BENCH_BODY="$BODY" wrk_with_cpu "$pid" -t"$THREADS" -c"$CONNECTIONS" \
+    -d"$DURATION" --timeout 10s -s "$ROOT/bench/nonstream_post.lua" "$url"
+  line="$(grep '^RESULT' <<<"$WRK_OUT")"
+  printf '%-9s %s cpu_us_per_request=%s\n' "$name" "${line#RESULT }" "$WRK_CPU_US"
 }
 
 echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION a run, $ROUNDS rounds," \

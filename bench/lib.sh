@@ -131,3 +131,16 @@ cpu_ticks() {
 cpu_us_per_request() {
   awk -v t=$(($2 - $1)) -v hz="$(getconf CLK_TCK)" -v n="$3" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }'
 }
+
+# PID WRK_ARG...: one wrk run; WRK_OUT is its output and WRK_CPU_US the CPU time PID (with
+# its children) spent per request meanwhile, in microseconds.
+# shellcheck disable=SC2034  # WRK_OUT and WRK_CPU_US are read by the scripts
+wrk_with_cpu() {
+  local pid=$1 before after requests
+  shift
+  before="$(cpu_ticks "$pid")"
+  WRK_OUT="$(wrk "$@")"
+  after="$(cpu_ticks "$pid")"
+  requests="$(awk '/requests in/ {print $1}' <<<"$WRK_OUT")"
+  WRK_CPU_US="$(cpu_us_per_request "$before" "$after" "$requests")"
+}

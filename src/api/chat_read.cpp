@@ -14,6 +14,7 @@
 #include "common/limits.h"
 #include "api/chat.h"
 #include "common/json_text.h"
+#include "common/utf8.h"
 
 namespace kestorin {
 namespace {
@@ -295,8 +296,8 @@ class Reader {
         continue;
       }
       if (c < 0x20) return syntax_error(p_, "control character (\\u0000-\\u001F) found while parsing a string");
-      const auto n = json_text::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
-                                                     reinterpret_cast<const unsigned char*>(end_));
+      const auto n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                           reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) return syntax_error(p_, "invalid unicode code point");
       p_ += n;
     }

@@ -24,21 +24,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-transport::Response json_response(unsigned status, std::string body) {
-  transport::Response response;
-  response.status = status;
-  response.headers.emplace_back("content-type", "application/json");
-  response.body = std::move(body);
-  return response;
-}
-
 transport::Response error_response(const Error& error) {
   auto converted = to_response(error);
-  transport::Response response;
-  response.status = converted.status;
-  response.headers.emplace_back("content-type", std::move(converted.content_type));
-  response.body = std::move(converted.body);
-  return response;
+  return transport::whole_response(converted.status, converted.content_type, std::move(converted.body));
 }
 
 asio::awaitable<transport::Response> chat_route(AppStatePtr state, transport::Request request) {
@@ -62,17 +50,17 @@ transport::Handler build_service(AppStatePtr state) {
   router.route(std::string(transport::chat_completions_path),
                [state](transport::Request request) { return chat_route(state, std::move(request)); });
   router.route_immediate(std::string(transport::models_path), [state](const transport::Request&) {
-    return json_response(200, build_models_list(state->config));
+    return transport::json_response(200, build_models_list(state->config));
   });
   router.route_immediate(std::string(transport::health_path), [](const transport::Request&) {
-    return json_response(200, health_document());
+    return transport::json_response(200, health_document());
   });
   router.route_immediate(std::string(transport::stats_path), [state](const transport::Request&) {
     // The counter first, under its own lock; then one snapshot of the registry.
     std::uint64_t processed = state->requests_processed->get();
     auto body = state->stats->read(
         [&](const Stats& stats) { return build_stats_document(state->config, processed, stats); });
-    return json_response(200, std::move(body));
+    return transport::json_response(200, std::move(body));
   });
   return router.handler();
 }

@@ -78,20 +78,6 @@ void complete(Waiter<T> w, T value) {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The variables a proxy is read from. Read once: a process's environment changes only if
 // it changes it itself, which this one never does.
 bool has_proxy_variables() {
@@ -659,28 +645,24 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   void arm(const std::shared_ptr<Watcher>& w) {
     if (w->released) return;
-    if (w->want_read && !w->read_pending) {
-      w->read_pending = true;
-      w->desc.async_wait(asio::posix::descriptor_base::wait_read,
-                         [weak = weak_from_this(), w](boost::system::error_code ec) {
-                           auto self = weak.lock();
-                           if (!self) return;
-                           w->read_pending = false;
-                           if (ec == asio::error::operation_aborted || w->released || !w->want_read) return;
-                           self->on_ready(w, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                         });
-    }
-    if (w->want_write && !w->write_pending) {
-      w->write_pending = true;
-      w->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                         [weak = weak_from_this(), w](boost::system::error_code ec) {
-                           auto self = weak.lock();
-                           if (!self) return;
-                           w->write_pending = false;
-                           if (ec == asio::error::operation_aborted || w->released || !w->want_write) return;
-                           self->on_ready(w, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                         });
-    }
+    arm_one(w, &Watcher::want_read, &Watcher::read_pending, asio::posix::descriptor_base::wait_read,
+            CURL_CSELECT_IN);
+    arm_one(w, &Watcher::want_write, &Watcher::write_pending, asio::posix::descriptor_base::wait_write,
+            CURL_CSELECT_OUT);
+  }
+
+  // One direction's wait: at most one pending, and none once curl no longer wants it.
+  void arm_one(const std::shared_ptr<Watcher>& w, bool Watcher::*want, bool Watcher::*pending,
+               asio::posix::descriptor_base::wait_type direction, int ready) {
+    if (!(w.get()->*want) || w.get()->*pending) return;
+    w.get()->*pending = true;
+    w->desc.async_wait(direction, [weak = weak_from_this(), w, want, pending, ready](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      w.get()->*pending = false;
+      if (ec == asio::error::operation_aborted || w->released || !(w.get()->*want)) return;
+      self->on_ready(w, ec ? CURL_CSELECT_ERR : ready);
+    });
   }
 
   void on_ready(const std::shared_ptr<Watcher>& w, int select) {
@@ -854,7 +836,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     const unsigned st = t->head_.status;
     const std::string* location = find_header(t->head_.headers, "location");
     // curl follows any 3xx with a non-empty Location; its body is skipped.
-    const bool followed = st >= 300 && st < 400 && location && !trim(*location).empty();
+    const bool followed = st >= 300 && st < 400 && location && !trim_ows(*location).empty();
     // We never ask to switch protocols: what follows would not be HTTP.
     if (st == 101) return refuse("Unsupported response from server: 101 Switching Protocols");
     if (st >= 200 && !followed) {
@@ -875,7 +857,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     if (!t->head_.headers.empty()) {
       auto& v = t->head_.headers.back().second;
       v += ' ';
-      v += trim(line);
+      v += trim_ows(line);  // the line ending is gone already
     }
     return len;
   }
@@ -884,7 +866,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos || name.empty() ||
       !std::all_of(name.begin(), name.end(), [](char c) { return wire::is_token(c); }))
     return refuse("Unsupported response from server: malformed header line");
-  t->head_.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+  t->head_.headers.emplace_back(std::string(name), std::string(trim_ows(line.substr(colon + 1))));
   return len;
 }
 
@@ -936,8 +918,8 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   bool has_content_type = false;
   for (const auto& [name, value] : request_headers_) {
     // curl frames the body itself; a stale length from a caller would corrupt the request.
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
-    has_content_type |= iequals(name, "content-type");
+    if (iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding")) continue;
+    has_content_type |= iequals_ascii(name, "content-type");
     // "Name;" is curl's spelling of a header with an empty value ("Name:" deletes it).
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers_, line.c_str());
@@ -1060,27 +1042,20 @@ std::uint64_t prepare_wait(Handler&& handler, const std::shared_ptr<Transfer>& t
   return wait;
 }
 
-struct HeadInit {
+// Starts one wait on the multi's strand: `Start` is the multi's step that parks or answers it.
+template <class T, void (Multi::*Start)(const std::shared_ptr<Transfer>&, std::uint64_t, Waiter<T>)>
+struct WaitInit {
   template <class Handler>
   void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
-    Waiter<HeadOutcome> w;
+    Waiter<T> w;
     const auto wait = prepare_wait(std::forward<Handler>(handler), t, w);
     asio::post(t->multi_->strand(), [t, wait, w = std::move(w)]() mutable {
-      t->multi_->start_head_wait(t, wait, std::move(w));
+      (t->multi_.get()->*Start)(t, wait, std::move(w));
     });
   }
 };
-
-struct BodyInit {
-  template <class Handler>
-  void operator()(Handler&& handler, std::shared_ptr<Transfer> t) const {
-    Waiter<BodyItem> w;
-    const auto wait = prepare_wait(std::forward<Handler>(handler), t, w);
-    asio::post(t->multi_->strand(), [t, wait, w = std::move(w)]() mutable {
-      t->multi_->start_body_wait(t, wait, std::move(w));
-    });
-  }
-};
+using HeadInit = WaitInit<HeadOutcome, &Multi::start_head_wait>;
+using BodyInit = WaitInit<BodyItem, &Multi::start_body_wait>;
 
 asio::awaitable<BodyItem> next_item(std::shared_ptr<Transfer> t) {
   if (t->handed_over_) {

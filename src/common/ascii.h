@@ -1,5 +1,6 @@
 #pragma once
-// ASCII-only text tests used on header names and values.
+// ASCII case, trimming and text tests: the one of each that header names and values,
+// configuration words and log filters all use.
 
 #include <cstddef>
 #include <string>
@@ -34,20 +35,19 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// Without the spaces and tabs HTTP allows around a value.
-constexpr std::string_view trim_ows(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+// Without the leading and trailing bytes that are in `set`.
+constexpr std::string_view trim_ascii(std::string_view s, std::string_view set) noexcept {
+  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
 }
 
+// Without the spaces and tabs HTTP allows around a value.
+constexpr std::string_view trim_ows(std::string_view s) noexcept { return trim_ascii(s, " \t"); }
+
 // Whether `text` starts with `lower_prefix` (given in lower case), ignoring ASCII case.
 constexpr bool istarts_with_ascii(std::string_view text, std::string_view lower_prefix) noexcept {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    if (ascii_lower(text[i]) != lower_prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= lower_prefix.size() && iequals_ascii(text.substr(0, lower_prefix.size()), lower_prefix);
 }
 
 }  // namespace kestorin

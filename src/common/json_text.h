@@ -1,6 +1,7 @@
 #pragma once
 // Low-level JSON text helpers shared by the request reader and the string writer: scans for
-// the bytes that end a run of plain string characters or need escaping, and UTF-8 validation.
+// the bytes that end a run of plain string characters or need escaping (UTF-8 checks are
+// common/utf8.h's).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,31 +11,6 @@
 #endif
 
 namespace kestorin::json_text {
-
-// Length of the well-formed UTF-8 sequence at p (first byte >= 0x80), or 0 when it is
-// malformed: overlong forms, surrogates and code points above U+10FFFF are refused.
-inline std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned c = p[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (end - p >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (end - p < 3) return 0;
-    const unsigned c1 = p[1];
-    if ((c1 & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 >= 0xA0) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (end - p < 4) return 0;
-    const unsigned c1 = p[1];
-    if ((c1 & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 #if defined(__SSE2__)
 // Advances a block of 16 bytes at a time while `hits` marks none of them; returns the first
@@ -90,27 +66,6 @@ inline const char* find_escape_needed(const char* p, const char* end) noexcept {
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20) return p;
-  }
-  return end;
-}
-
-// First byte in [p, end) that does not start a well-formed UTF-8 sequence complete before
-// end; end when all is valid. ASCII is skipped a block at a time, straight to the next
-// non-ASCII byte.
-inline const char* find_invalid_utf8(const char* p, const char* end) noexcept {
-  while (p < end) {
-#if defined(__SSE2__)
-    p = skip_blocks(p, end, [](__m128i v) { return v; });  // the sign bits mark non-ASCII
-    if (p == end) break;
-#endif
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    if (*u < 0x80) {
-      ++p;
-      continue;
-    }
-    const auto n = utf8_sequence_length(u, reinterpret_cast<const unsigned char*>(end));
-    if (n == 0) return p;
-    p += n;
   }
   return end;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/json_text.h"
+#include "common/utf8.h"
 
 namespace kestorin::json {
 
@@ -101,7 +102,7 @@ void append_string(std::string& out, std::string_view text) {
   // Text is nearly always valid UTF-8: one quick check, then escaping alone. Otherwise each
   // stray byte becomes U+FFFD and the valid stretches between them are escaped as usual.
   for (;;) {
-    const char* bad = json_text::find_invalid_utf8(p, end);
+    const char* bad = utf8::find_invalid(p, end);
     append_escaped(out, p, bad);
     if (bad == end) break;
     out += "\xEF\xBF\xBD";

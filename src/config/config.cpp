@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/debug_quote.h"
+#include "common/utf8.h"
 #include "config/config_search.h"
 #include "config/yaml_reader.h"
 #include "config/yaml_tree.h"
@@ -97,43 +98,6 @@ Result<std::string, int> read_file(const std::filesystem::path& path) {
   return data;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points above U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 Result<Ok, ConfigError> validate(const Config& c) {
   auto fail = [](const std::string& m) { return Unexpected(ConfigError::validation(m)); };
   if (c.server.bind.empty()) return fail("server.bind must not be empty");
@@ -209,7 +173,7 @@ Result<Config, ConfigError> Config::load(const std::filesystem::path& path) {
 Result<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return Unexpected(ConfigError::file_read_errno(text.error()));
-  if (!valid_utf8(*text)) {
+  if (!utf8::is_valid(*text)) {
     return Unexpected(ConfigError::file_read(
         "stream did not contain valid UTF-8",
         "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"));

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "common/ascii.h"
+
 namespace kestorin::log {
 
 namespace {
@@ -16,15 +18,8 @@ constexpr std::array<std::pair<std::string_view, Level>, 6> kLevels{{
     {"off", Level::off},
 }};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Filter texts come from the environment and files: any line ending around a part is noise.
+constexpr std::string_view kSpace = " \t\r\n";
 
 // Module paths: identifier characters separated by "::"; a dash or dot is tolerated
 // so that names like "my-crate" still work as targets.
@@ -61,12 +56,8 @@ std::string_view level_name(Level level) noexcept {
 }
 
 std::optional<Level> parse_level(std::string_view text) noexcept {
-  for (const auto& [name, l] : kLevels) {
-    if (name.size() != text.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(text[i]) == name[i];
-    if (same) return l;
-  }
+  for (const auto& [name, l] : kLevels)
+    if (iequals_ascii(text, name)) return l;
   return std::nullopt;
 }
 
@@ -75,9 +66,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = text.find(',', start);
-    std::string_view piece =
-        trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                 : comma - start));
+    const std::size_t length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+    std::string_view piece = trim_ascii(text.substr(start, length), kSpace);
     if (piece.empty()) return std::nullopt;
 
     std::size_t eq = piece.find('=');
@@ -90,8 +80,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
         return std::nullopt;
       }
     } else {
-      std::string_view target = trim(piece.substr(0, eq));
-      auto level = parse_level(trim(piece.substr(eq + 1)));
+      std::string_view target = trim_ascii(piece.substr(0, eq), kSpace);
+      auto level = parse_level(trim_ascii(piece.substr(eq + 1), kSpace));
       if (!valid_target(target) || !level) return std::nullopt;
       filter.directives.push_back({std::string(target), *level});
     }

@@ -29,8 +29,13 @@ void Stats::bump_profile(const std::optional<std::string>& profile, ProfileBump 
   entry.output_tokens += output_tokens;
 }
 
-void Stats::count_completion(std::string_view model, const std::optional<std::string>& profile,
-                             std::uint64_t input_tokens, std::uint64_t output_tokens) {
+void Stats::count_completion(std::uint64_t& route_requests, std::uint64_t& route_input,
+                             std::uint64_t& route_output, std::string_view model,
+                             const std::optional<std::string>& profile, std::uint64_t input_tokens,
+                             std::uint64_t output_tokens) {
+  ++route_requests;
+  route_input += input_tokens;
+  route_output += output_tokens;
   auto& m = model_entry(model);
   ++m.requests;
   m.input_tokens += input_tokens;
@@ -38,40 +43,37 @@ void Stats::count_completion(std::string_view model, const std::optional<std::st
   bump_profile(profile, ProfileBump::Request, input_tokens, output_tokens);
 }
 
+void Stats::count_stream(std::uint64_t& route_streams, std::string_view model,
+                         const std::optional<std::string>& profile) {
+  ++route_streams;
+  ++model_entry(model).stream_requests;
+  bump_profile(profile, ProfileBump::Stream, 0, 0);
+}
+
 void Stats::record_llm(std::string_view model, const std::optional<std::string>& profile,
                        std::uint64_t input_tokens, std::uint64_t output_tokens) {
-  ++llm_requests;
-  llm_input_tokens += input_tokens;
-  llm_output_tokens += output_tokens;
-  count_completion(model, profile, input_tokens, output_tokens);
+  count_completion(llm_requests, llm_input_tokens, llm_output_tokens, model, profile, input_tokens, output_tokens);
 }
 
 void Stats::record_remote(std::string_view model, const std::optional<std::string>& profile,
                           std::uint64_t input_tokens, std::uint64_t output_tokens) {
-  ++remote_requests;
-  remote_input_tokens += input_tokens;
-  remote_output_tokens += output_tokens;
-  count_completion(model, profile, input_tokens, output_tokens);
+  count_completion(remote_requests, remote_input_tokens, remote_output_tokens, model, profile, input_tokens,
+                   output_tokens);
 }
 
+// A bypass is a remote answer counted apart: its tokens go to the remote sums.
 void Stats::record_bypass(std::string_view model, const std::optional<std::string>& profile,
                           std::uint64_t input_tokens, std::uint64_t output_tokens) {
-  ++bypass_requests;
-  remote_input_tokens += input_tokens;
-  remote_output_tokens += output_tokens;
-  count_completion(model, profile, input_tokens, output_tokens);
+  count_completion(bypass_requests, remote_input_tokens, remote_output_tokens, model, profile, input_tokens,
+                   output_tokens);
 }
 
 void Stats::record_stream(std::string_view model, const std::optional<std::string>& profile) {
-  ++remote_stream_requests;
-  ++model_entry(model).stream_requests;
-  bump_profile(profile, ProfileBump::Stream, 0, 0);
+  count_stream(remote_stream_requests, model, profile);
 }
 
 void Stats::record_llm_stream(std::string_view model, const std::optional<std::string>& profile) {
-  ++llm_stream_requests;
-  ++model_entry(model).stream_requests;
-  bump_profile(profile, ProfileBump::Stream, 0, 0);
+  count_stream(llm_stream_requests, model, profile);
 }
 
 void Stats::record_rate_limits(std::string_view model, const http::HeaderList& response_headers) {

@@ -91,8 +91,15 @@ struct Stats {
   ProfileStats& profile_entry(std::string_view profile);
 
  private:
-  void count_completion(std::string_view model, const std::optional<std::string>& profile,
-                        std::uint64_t input_tokens, std::uint64_t output_tokens);
+  // One whole answer: the route's own request counter and token sums, then its model's and
+  // its profile's counts.
+  void count_completion(std::uint64_t& route_requests, std::uint64_t& route_input,
+                        std::uint64_t& route_output, std::string_view model,
+                        const std::optional<std::string>& profile, std::uint64_t input_tokens,
+                        std::uint64_t output_tokens);
+  // One stream begun: the route's stream counter, its model's and its profile's.
+  void count_stream(std::uint64_t& route_streams, std::string_view model,
+                    const std::optional<std::string>& profile);
 };
 
 // The registry behind its reader-writer lock. The lock is held only while the

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backend/client.h"
+#include "common/elapsed.h"
 #include "common/log_text.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
@@ -84,14 +85,6 @@ asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequ
 }
 
 // ---- Streamed ----
-
-// Elapsed seconds as whole seconds plus nanoseconds over 1e9.
-float seconds_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
-  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
-}
 
 // What every step of a streamed request needs. `request` is the client's own, with the
 // usage request added: the remote body of a first attempt and of a fallback alike.

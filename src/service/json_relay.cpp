@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "common/elapsed.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
+#include "transport/intake.h"
 #include "policy/completion_usage.h"
 #include "policy/rate_limit_headers.h"
 #include "policy/stats.h"
@@ -22,17 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ForwardResult = Result<transport::Response, Error>;
 
-float seconds_since(Clock::time_point start) {
-  return std::chrono::duration<float>(Clock::now() - start).count();
-}
-
 transport::Response json_answer(unsigned status, std::string body) {
-  transport::Response response;
-  response.status = status;
+  transport::Response response = transport::json_response(status, std::move(body));
   // Room for the usual few rate-limit headers, the request id and the CORS pair.
   response.headers.reserve(8);
-  response.headers.emplace_back("content-type", "application/json");
-  response.body = std::move(body);
   return response;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/elapsed.h"
 #include "api/error.h"
 #include "log/logger.h"
 
@@ -73,7 +74,7 @@ void SseTapStream::on_error(const http::HttpError& error) const {
 }
 
 float SseTapStream::elapsed_seconds() const {
-  return std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
+  return seconds_since(started_);
 }
 
 }  // namespace kestorin

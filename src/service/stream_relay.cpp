@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "transport/intake.h"
 #include "policy/stream_plan.h"
 #include "service/sse_tap.h"
 
@@ -19,11 +20,7 @@ transport::Response relay_event_stream(http::Response response, std::shared_ptr<
 }
 
 transport::Response pass_through(unsigned status, std::string body) {
-  transport::Response r;
-  r.status = status;
-  r.headers.emplace_back("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
+  return transport::json_response(status, std::move(body));
 }
 
 boost::asio::awaitable<std::string> read_body_or_empty(http::Response& response) {

@@ -92,13 +92,6 @@ struct OptionDeleter {
   void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
 };
 
-// Optional whitespace around a field value means nothing, and HTTP/2 forbids it.
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, std::string initial, Handler handler, Http2Timeouts timeouts)
@@ -504,7 +497,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     fields.emplace_back(":status", std::to_string(response.status));
     for (const auto& [name, value] : response.headers) {
       auto l = to_lower_ascii(name);
-      if (!is_transport_header(l)) fields.emplace_back(std::move(l), std::string(trim_ows(value)));
+      if (!is_transport_header(l)) fields.emplace_back(std::move(l), std::string(trim_ows(value)));  // HTTP/2 forbids it; it means nothing
     }
     if (std::string bad; !fields_sendable(fields, bad)) {
       log::server().error("HTTP/2 stream {}: answer header {} cannot be sent; answered 502", s->id,

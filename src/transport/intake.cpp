@@ -16,12 +16,20 @@ bool is_json_content_type(std::string_view content_type) {
   return subtype.size() > suffix.size() && iequals_ascii(subtype.substr(subtype.size() - suffix.size()), suffix);
 }
 
-Response plain_text_response(unsigned status, std::string body) {
+Response whole_response(unsigned status, std::string_view content_type, std::string body) {
   Response response;
   response.status = status;
-  response.headers.emplace_back("content-type", std::string(plain_text_content_type));
+  response.headers.emplace_back("content-type", std::string(content_type));
   response.body = std::move(body);
   return response;
+}
+
+Response plain_text_response(unsigned status, std::string body) {
+  return whole_response(status, plain_text_content_type, std::move(body));
+}
+
+Response json_response(unsigned status, std::string body) {
+  return whole_response(status, "application/json", std::move(body));
 }
 
 std::optional<Response> reject_before_json(const Request& request) {

@@ -1,7 +1,8 @@
 #pragma once
-// The checks a JSON request body passes before it is parsed, and the plain-text answers
-// to the ones it fails. Order: too large (413), then content type (415), then the JSON
-// itself (400 for syntax, 422 for the wrong shape) once the caller has parsed it.
+// The checks a JSON request body passes before it is parsed, the plain-text answers to the
+// ones it fails, and the makers of whole answers every route uses. Order: too large (413),
+// then content type (415), then the JSON itself (400 for syntax, 422 for the wrong shape)
+// once the caller has parsed it.
 
 #include <optional>
 #include <string>
@@ -17,8 +18,14 @@ inline constexpr std::string_view plain_text_content_type = "text/plain; charset
 // subtype compared ignoring ASCII case.
 bool is_json_content_type(std::string_view content_type);
 
+// A response whose body is all in hand (not streamed), of one content type.
+Response whole_response(unsigned status, std::string_view content_type, std::string body);
+
 // A response with content type text/plain; charset=utf-8.
 Response plain_text_response(unsigned status, std::string body);
+
+// A response with content type application/json; `body` is JSON already.
+Response json_response(unsigned status, std::string body);
 
 // 413 when the body was too large, 415 when the content type is missing or not JSON;
 // nullopt when the body may be parsed.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace kestorin::http {
 
 using Header = std::pair<std::string, std::string>;
@@ -13,17 +15,8 @@ using HeaderList = std::vector<Header>;
 
 // First value of a header, name compared ignoring ASCII case.
 inline const std::string* find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      char a = k[i], b = name[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      same = a == b;
-    }
-    if (same) return &v;
-  }
+  for (const auto& [k, v] : headers)
+    if (iequals_ascii(k, name)) return &v;
   return nullptr;
 }
 

@@ -19,6 +19,7 @@ from kestorin_harness import (
     RawConnection, Reset, ResetMidStream, Sse, Stall, Text, Trickle, base_config,
     chat_completion_json, closed_port, free_port, run_binary, sse_events, stream_deltas, to_yaml,
     wait_until)
+from harness.h2_frames import frame
 
 
 def http_conn(up, timeout=5.0):
@@ -529,11 +530,6 @@ class TinyH2Server:
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
-    @staticmethod
-    def frame(kind, flags, stream, payload=b""):
-        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + \
-            stream.to_bytes(4, "big") + payload
-
     def _serve(self):
         conn, _ = self.listener.accept()
         with conn:
@@ -551,21 +547,21 @@ class TinyH2Server:
                 return out
             try:
                 need(24)  # client preface
-                conn.sendall(self.frame(4, 0, 0))
+                conn.sendall(frame(4, 0, 0))
                 while True:
                     head = need(9)
                     length, kind, flags = int.from_bytes(head[:3], "big"), head[3], head[4]
                     stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
                     payload = need(length)
                     if kind == 4 and not flags & 1:
-                        conn.sendall(self.frame(4, 1, 0))
+                        conn.sendall(frame(4, 1, 0))
                     if kind == 0:
                         self.request_body += payload
                     if kind in (0, 1) and flags & 1:  # END_STREAM: answer
                         block = (b"\x08\x03201"  # :status (static index 8) = 201
                                  + b"\x00\x06x-test\x01a" + b"\x00\x06x-test\x01b")
-                        conn.sendall(self.frame(1, 4, stream, block) +
-                                     self.frame(0, 1, stream, b"echo:" + self.request_body))
+                        conn.sendall(frame(1, 4, stream, block) +
+                                     frame(0, 1, stream, b"echo:" + self.request_body))
             except (EOFError, OSError):
                 pass
 

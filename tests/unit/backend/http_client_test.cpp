@@ -812,9 +812,8 @@ TEST_P(HttpClientPaths, KeptConnectionClosedByTheServerIsReplaced) {
     auto got = rig.fetch({server.url("/again"), {}, "{}"});
     ASSERT_TRUE(succeeded(got)) << "request " << i;
     EXPECT_EQ(*got.body, "fresh");
-    // Let the server's close reach the client before the next request.
-    ASSERT_TRUE(eventually([&] { return answered.load() == i + 1; }));
-    std::this_thread::sleep_for(20ms);
+    // The server's close has reached the client before the next request.
+    ASSERT_TRUE(eventually([&] { return answered.load() == i + 1 && server.connections_ended() == i + 1; }));
   }
   EXPECT_EQ(server.connections(), 4);
   EXPECT_TRUE(transfers_end(*rig.client));
@@ -888,17 +887,27 @@ TEST_P(HttpClientPaths, LocalhostReachesTheLoopbackServer) {
 // Requests in flight together each keep their own deadline: stalled ones started at
 // different times all time out, one answered between them does not.
 TEST_P(HttpClientPaths, TotalTimeoutReachesEveryStalledRequest) {
-  FakeServer server(test::answer_each([](const RecordedRequest& req) {
-    if (req.target == "/stall") std::this_thread::sleep_for(1500ms);
-    return test::response_bytes("200 OK", {}, req.target);
-  }));
+  // A stalled request is never answered: its connection is held until the client leaves.
+  std::atomic<int> stalls{0};
+  FakeServer server([&](int fd) {
+    std::string buf;
+    while (auto req = test::read_request(fd, buf)) {
+      if (req->target == "/stall") {
+        ++stalls;
+        test::wait_for_close(fd);
+        return;
+      }
+      if (!test::write_all(fd, test::response_bytes("200 OK", {}, req->target))) return;
+    }
+  });
   ClientRig rig({.total_timeout = 400ms, .connect_timeout = 5000ms});
   std::vector<std::future<Fetched>> stalled;
   for (int i = 0; i < 3; ++i) {
     OutboundRequest req{server.url("/stall"), {}, "{}"};
     stalled.push_back(
         asio::co_spawn(asio::make_strand(rig.rt.io()), post_and_read(rig.client, req), asio::use_future));
-    std::this_thread::sleep_for(50ms);
+    // The next one starts only once this one is at the server.
+    ASSERT_TRUE(eventually([&] { return stalls.load() == i + 1; }));
   }
   auto quick = rig.fetch({server.url("/quick"), {}, "{}"});
   ASSERT_TRUE(succeeded(quick));
@@ -917,13 +926,14 @@ TEST_P(HttpClientPaths, TotalTimeoutReachesEveryStalledRequest) {
 // The response is read, whole or as a stream, by a coroutine on another strand than the
 // one that posted: the body still arrives complete and in order.
 TEST_P(HttpClientPaths, BodyReadFromAnotherStrand) {
-  // Each connection: the head, then the body in two parts a moment apart, so the body is
-  // still coming when the other strand starts reading.
-  FakeServer slow([](int fd) {
+  // Each connection: the head and the body's first part, then the rest only once the other
+  // strand has started reading that body, so the body is still coming when it does.
+  Mailbox<bool> reading_whole, reading_stream;
+  FakeServer slow([&](int fd) {
     std::string buf;
-    while (test::read_request(fd, buf)) {
+    while (auto req = test::read_request(fd, buf)) {
       test::write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
-      std::this_thread::sleep_for(50ms);
+      (req->target == "/whole" ? reading_whole : reading_stream).take();
       test::write_all(fd, "6\r\nsecond\r\n0\r\n\r\n");
     }
   });
@@ -938,6 +948,7 @@ TEST_P(HttpClientPaths, BodyReadFromAnotherStrand) {
     auto body = co_await asio::co_spawn(
         reader,
         [&]() -> asio::awaitable<std::string> {
+          reading_whole.put(true);
           auto r = co_await whole->read_all();
           co_return r ? *r : "error: " + r.error().message;
         },
@@ -946,6 +957,7 @@ TEST_P(HttpClientPaths, BodyReadFromAnotherStrand) {
     auto chunks = co_await asio::co_spawn(
         reader,
         [&]() -> asio::awaitable<std::string> {
+          reading_stream.put(true);
           std::string all;
           for (;;) {
             BodyItem item = co_await source->next();

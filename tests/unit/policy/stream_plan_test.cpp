@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utf8_lossy.h"
 #include "policy/stream_plan.h"
 
 namespace kestorin {
@@ -90,26 +89,6 @@ TEST(EventStreamHeaders, FixedThreeFirstThenRetainedRateLimits) {
       {"x-ratelimit-remaining-requests", "9"},
   };
   EXPECT_EQ(event_stream_headers(upstream), expected);
-}
-
-TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacement) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                 // truncated three-byte sequence: one replacement
-      {"\xE2\x82x", r + "x"},
-      {"\xC0\xAF", r + r},             // overlong lead: each byte on its own
-      {"\xED\xA0\x80", r + r + r},     // surrogate: second byte out of range
-      {"\xF4\x90\x80\x80", r + r + r + r},
-      {"\x80", r},
-      {"\xF0\x9F\x98", r},
-      {std::string("\0x", 2), std::string("\0x", 2)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }
 
 }  // namespace

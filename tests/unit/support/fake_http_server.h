@@ -161,6 +161,8 @@ class FakeServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int connections() const { return accepted_.load(); }
+  // Connections whose handler has returned and whose end (FIN) has been sent.
+  int connections_ended() const { return ended_.load(); }
 
  private:
   void accept_loop() {
@@ -182,6 +184,7 @@ class FakeServer {
       threads_.emplace_back([this, fd] {
         handler_(fd);
         ::shutdown(fd, SHUT_RDWR);
+        ++ended_;
       });
     }
   }
@@ -191,6 +194,7 @@ class FakeServer {
   unsigned short port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
   std::mutex mu_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
