@@ -56,66 +56,18 @@ done
 
 # The CPU time is the target's own (the mock's for direct): a shared machine gives each a
 # varying share, the time a request costs it stays put.
-run() {
-  local name="$1" url="$2" pid="$3" line
-  BENCH_BODY="$BODY" wrk_with_cpu "$pid" -t"$THREADS" -c"$CONNECTIONS" \
-    -d"$DURATION" --timeout 10s -s "$ROOT/bench/nonstream_post.lua" "$url"
-  line="$(grep '^RESULT' <<<"$WRK_OUT")"
-  printf '%-9s %s cpu_us_per_request=%s\n' "$name" "${line#RESULT }" "$WRK_CPU_US"
-}
-
 echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION a run, $ROUNDS rounds," \
   "body $(wc -c < "$BODY") bytes, $(nproc) CPUs"
+export BENCH_BODY="$BODY"
 RUNS="$WORK/nonstream_runs.txt"
-for round in $(seq "$ROUNDS"); do
-  {
-    run direct   "http://127.0.0.1:$MOCK_PORT/v1/chat/completions" "${PID[mock]}"
-    run nginx-1w "http://127.0.0.1:$RPROXY_1W_PORT/v1/chat/completions" "${PID[nginx-1w]}"
-    run nginx    "http://127.0.0.1:$RPROXY_PORT/v1/chat/completions" "${PID[nginx]}"
-    run kestorin "http://127.0.0.1:$PROXY_PORT/v1/chat/completions" "${PID[kestorin]}"
-    if [[ -n "${PID[via-curl]:-}" ]]; then
-      run via-curl "http://127.0.0.1:$CURL_PROXY_PORT/v1/chat/completions" "${PID[via-curl]}"
-    fi
-  } | sed "s/^/round $round: /" | tee -a "$RUNS"
-done
-
-# Medians per target; the latency a target adds is its p50 less the direct run's.
-python3 - "$RUNS" <<'PY'
-import re, statistics, sys
-runs = {}
-for line in open(sys.argv[1]):
-    m = re.match(r"round \d+: (\S+)\s+(.*)", line)
-    if m:
-        fields = dict(kv.split("=", 1) for kv in m.group(2).split())
-        runs.setdefault(m.group(1), []).append({k: float(v) for k, v in fields.items()})
-med = {name: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for name, rs in runs.items()}
-print("medians:")
-for name, m in med.items():
-    print(f"{name:<9} rps={m['rps']:.0f} p50_ms={m['p50_ms']:.3f} p99_ms={m['p99_ms']:.3f} "
-          f"cpu_us_per_request={m['cpu_us_per_request']:.1f}")
-k, d = med["kestorin"], med["direct"]["p50_ms"]
-for ref in ("nginx-1w", "nginx"):
-    n = med[ref]
-    added = (k["p50_ms"] - d) / (n["p50_ms"] - d) if n["p50_ms"] > d else float("inf")
-    print(f"kestorin/{ref}: throughput {k['rps'] / n['rps']:.2f}, added p50 {added:.2f}, "
-          f"CPU per request {k['cpu_us_per_request'] / n['cpu_us_per_request']:.2f}")
-
-# The same ratios taken within each round, where the targets ran a few seconds apart on
-# the same machine state, then their median: the machine's drift between rounds drops out.
-def added_p50(run, direct):
-    return run["p50_ms"] - direct["p50_ms"]
-for ref in ("nginx-1w", "nginx"):
-    tp, lat, cpu = [], [], []
-    for kr, nr, dr in zip(runs["kestorin"], runs[ref], runs["direct"]):
-        tp.append(kr["rps"] / nr["rps"])
-        na = added_p50(nr, dr)
-        lat.append(added_p50(kr, dr) / na if na > 0 else float("inf"))
-        cpu.append(kr["cpu_us_per_request"] / nr["cpu_us_per_request"])
-    print(f"kestorin/{ref}, median of per-round ratios: throughput {statistics.median(tp):.2f}, "
-          f"added p50 {statistics.median(lat):.2f}, CPU per request {statistics.median(cpu):.2f}")
-if "via-curl" in runs:
-    saved = [(c["cpu_us_per_request"] - kr["cpu_us_per_request"]) / c["cpu_us_per_request"]
-             for kr, c in zip(runs["kestorin"], runs["via-curl"])]
-    print(f"plain-HTTP client against libcurl: CPU per request {k['cpu_us_per_request']:.1f} against "
-          f"{med['via-curl']['cpu_us_per_request']:.1f} us; saving per round, median {statistics.median(saved):.1%}")
-PY
+TARGETS=(
+  direct   "http://127.0.0.1:$MOCK_PORT/v1/chat/completions" "${PID[mock]}"
+  nginx-1w "http://127.0.0.1:$RPROXY_1W_PORT/v1/chat/completions" "${PID[nginx-1w]}"
+  nginx    "http://127.0.0.1:$RPROXY_PORT/v1/chat/completions" "${PID[nginx]}"
+  kestorin "http://127.0.0.1:$PROXY_PORT/v1/chat/completions" "${PID[kestorin]}"
+)
+if [[ -n "${PID[via-curl]:-}" ]]; then
+  TARGETS+=(via-curl "http://127.0.0.1:$CURL_PROXY_PORT/v1/chat/completions" "${PID[via-curl]}")
+fi
+run_rounds "$RUNS" "${TARGETS[@]}"
+python3 "$ROOT/bench/rounds.py" "$RUNS" direct kestorin nginx-1w,nginx via-curl

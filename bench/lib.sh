@@ -20,7 +20,7 @@ bench_cleanup() {
   # Plain TERM: background jobs of a non-interactive shell ignore SIGINT and SIGQUIT.
   for pid in "${BENCH_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${BENCH_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ -n "$WORK" ]; then rm -rf "$WORK"; fi
+  if [ -n "$WORK" ] && [ -z "${BENCH_KEEP_WORK:-}" ]; then rm -rf "$WORK"; fi
 }
 
 # BIN_ARG TOOL...: the proxy binary is BIN_ARG, else $KESTORIN_BIN, else build/kestorin.
@@ -75,7 +75,8 @@ spawn() {
 start_nginx() {
   local name=$1 template=$2 conf pair
   shift 2
-  conf="$(<"$template")"
+  # The comments name the placeholders; they stay out of the filled-in copy.
+  conf="$(grep -v '^#' "$template")"
   for pair in "$@"; do
     # Quoted replacement: "&" in a value stays literal.
     conf="${conf//"@${pair%%=*}@"/"${pair#*=}"}"
@@ -143,4 +144,23 @@ wrk_with_cpu() {
   after="$(cpu_ticks "$pid")"
   requests="$(awk '/requests in/ {print $1}' <<<"$WRK_OUT")"
   WRK_CPU_US="$(cpu_us_per_request "$before" "$after" "$requests")"
+}
+
+# RUNS NAME URL PID [NAME URL PID...]: ROUNDS rounds of one wrk run of the chat POST in
+# $BENCH_BODY (bench/chat_post.lua) against each URL in turn, so that a slow stretch of the
+# machine hits every target alike; one line per run, "round N: NAME rps=... cpu_us_per_request=..."
+# (the CPU time PID itself spent per request), on stdout and appended to RUNS for
+# bench/rounds.py. Uses THREADS, CONNECTIONS and DURATION (wrk_settings).
+run_rounds() {
+  local runs=$1 round i line
+  shift
+  for round in $(seq "$ROUNDS"); do
+    for ((i = 1; i <= $#; i += 3)); do
+      local name="${!i}" url_i=$((i + 1)) pid_i=$((i + 2))
+      wrk_with_cpu "${!pid_i}" -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s \
+        -s "$ROOT/bench/chat_post.lua" "${!url_i}"
+      line="$(grep '^RESULT' <<<"$WRK_OUT")"
+      printf 'round %s: %-9s %s cpu_us_per_request=%s\n' "$round" "$name" "${line#RESULT }" "$WRK_CPU_US"
+    done | tee -a "$runs"
+  done
 }

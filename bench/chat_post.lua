@@ -1,4 +1,4 @@
--- One fixed 2 KB non-streaming chat-completion POST, repeated; prints a parseable summary.
+-- One fixed chat-completion POST (the body in $BENCH_BODY), repeated; prints a parseable summary.
 local path = os.getenv("BENCH_BODY") or "bench/nonstream_body.json"
 local f = assert(io.open(path, "rb"))
 wrk.method = "POST"
