@@ -317,17 +317,52 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
     return true;
   }
 
+  // The next piece of a streamed body when it is at hand: bytes parsed already, or the end
+  // or failure already met. Nothing when only a read can tell.
+  std::optional<BodyItem> poll_body() {
+    if (!received_.empty()) {
+      std::string chunk = std::move(received_);
+      received_.clear();
+      return BodyItem::chunk(std::move(chunk));
+    }
+    if (!finished_ && !failure_ && parser_->is_done()) complete();
+    if (failure_) return BodyItem::failure(error_for(*failure_));
+    if (finished_) return BodyItem::end();
+    return std::nullopt;
+  }
+
+  // The next piece, reading as long as it takes (the deadline closes the socket). Asio's
+  // own read: it skips the try that would find nothing when the socket has not said it has
+  // more since the last read that emptied it, and never misses what came meanwhile.
   asio::awaitable<BodyItem> next() {
     for (;;) {
-      if (!received_.empty()) {
-        std::string chunk = std::move(received_);
-        received_.clear();
-        co_return BodyItem::chunk(std::move(chunk));
-      }
-      if (failure_) co_return BodyItem::failure(error_for(*failure_));
-      if (finished_) co_return BodyItem::end();
-      co_await read_body_more();
+      if (auto item = poll_body()) co_return std::move(*item);
+      take_read(co_await read_some());
     }
+  }
+
+  // One read of what the socket brings into the buffer, waiting for it if need be.
+  asio::awaitable<error_code> read_some() {
+    if (!socket_) co_return asio::error::operation_aborted;  // closed by the deadline
+    error_code ec;
+    std::size_t n = 0;
+    try {
+      n = co_await socket_->async_read_some(buffer_.prepare(read_size), asio::redirect_error(asio::use_awaitable, ec));
+    } catch (const boost::system::system_error&) {
+      ec = asio::error::operation_aborted;  // the coroutine was cancelled already
+    }
+    if (!ec) {
+      buffer_.commit(n);
+      received_any_ = true;
+    }
+    co_return ec;
+  }
+
+  // Whether the caller runs where this exchange's socket lives (its home executor's thread),
+  // so it may poll the body without a hop.
+  bool polled_at_home() const {
+    if (const auto* ctx = home_.target<asio::io_context::executor_type>()) return ctx->running_in_this_thread();
+    return false;
   }
 
   const asio::any_io_executor& home() const { return home_; }
@@ -493,19 +528,8 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
         parser_.emplace(response_headers_, received_, max_response_head);
         continue;
       }
-      error_code ec;
-      if (!socket_) co_return aborted();
-      std::size_t n = 0;
-      try {
-        n = co_await socket_->async_read_some(buffer_.prepare(read_size), asio::redirect_error(asio::use_awaitable, ec));
-      } catch (const boost::system::system_error&) {
-        ec = asio::error::operation_aborted;  // the coroutine was cancelled already
-      }
-      if (!ec) {
-        buffer_.commit(n);
-        received_any_ = true;
-        continue;
-      }
+      const error_code ec = co_await read_some();
+      if (!ec) continue;
       if (ec == asio::error::operation_aborted) co_return aborted();
       if (ec == asio::error::eof) {
         if (!received_any_) co_return Failure{kGotNothing, "Empty reply from server"};
@@ -539,24 +563,29 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
       complete();
       co_return;
     }
-    error_code ec = co_await read_more();
+    take_read(co_await read_more());
+  }
+
+  // Parses what a read brought (or acts on how it failed), finishing the exchange at the
+  // body's end.
+  void take_read(error_code ec) {
     if (ec == asio::error::eof) {
       beast::error_code pec;
       parser_->put_eof(pec);
       if (pec) {
         fail(cut_short());
-        co_return;
+        return;
       }
     } else if (ec == asio::error::operation_aborted) {
       fail(aborted());
-      co_return;
+      return;
     } else if (ec) {
       fail(Failure{kRecvError, "Recv failure: " + ec.message(), ec.value()});
-      co_return;
+      return;
     }
     if (auto bad = feed()) {
       fail(std::move(*bad));
-      co_return;
+      return;
     }
     if (parser_->is_done()) complete();
     note_buffered_body(received_.size());
@@ -753,8 +782,13 @@ class DirectBody final : public BodySource {
  public:
   explicit DirectBody(std::shared_ptr<DirectExchange> ex) : ex_(std::move(ex)) {}
   asio::awaitable<BodyItem> next() override {
+    if (co_await asio::this_coro::executor == ex_->home()) co_return co_await ex_->next();
     BodyItem cancelled = BodyItem::failure(cancelled_error(ex_->url(), true));
     co_return co_await on_home<BodyItem>(ex_, &DirectExchange::next, std::move(cancelled));
+  }
+  std::optional<BodyItem> ready() override {
+    if (!ex_->polled_at_home()) return std::nullopt;
+    return ex_->poll_body();
   }
 
  private:

@@ -61,6 +61,11 @@ inline constexpr std::size_t h2_output_buffer = 256 * 1024;
 inline constexpr std::size_t relay_high_watermark = 256 * 1024;
 inline constexpr std::size_t relay_low_watermark = 64 * 1024;
 
+// HTTP/1.1 streamed answers: the chunks a source has at hand are framed into one write
+// while it holds less than this (a source's chunk may take it past by one chunk); a
+// connection keeps no more room than this for it between answers.
+inline constexpr std::size_t stream_write_gather = 64 * 1024;
+
 // SSE tap: the unfinished line kept between chunks.
 inline constexpr std::size_t sse_tail_max = 65536;
 

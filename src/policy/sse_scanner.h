@@ -22,6 +22,23 @@ struct StreamUsage {
 // counters present as unsigned integers and at least one of them non-zero.
 std::optional<StreamUsage> usage_from_sse_line(std::string_view line);
 
+// The lines of `lines` (whole lines, each ending in a line feed) that could carry a usage
+// event, in order: those holding the word "usage" or a \u escape, the only two ways to
+// spell the key. Every other line is sure to carry none, so a chunk is searched twice
+// instead of every line being looked at.
+class UsageLines {
+ public:
+  explicit UsageLines(std::string_view lines);
+  // The next such line, without its line feed; nothing when none is left.
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view lines_;
+  std::size_t from_ = 0;  // where the lines not yet given start
+  std::size_t word_;      // the next "usage" at or after from_ (or one before it, stale)
+  std::size_t escape_;    // the same for a \u escape
+};
+
 class SseScanner {
  public:
   // Feeds the next chunk; calls on_usage(StreamUsage) for each usage event completed by
@@ -63,12 +80,13 @@ void SseScanner::feed(std::string_view chunk, F&& on_usage) {
   } else {
     line(chunk.substr(0, lf), on_usage);
   }
-  std::size_t start = lf + 1;
-  while ((lf = chunk.find('\n', start)) != std::string_view::npos) {
-    line(chunk.substr(start, lf - start), on_usage);
-    start = lf + 1;
-  }
-  std::string_view rest = chunk.substr(start);
+  // Of the other complete lines only those that could carry a usage are read: one search
+  // through the chunk instead of a look at every line.
+  const std::size_t start = lf + 1;
+  const std::size_t last_lf = chunk.rfind('\n');
+  UsageLines candidates(chunk.substr(start, last_lf + 1 - start));
+  while (auto l = candidates.next()) line(*l, on_usage);
+  std::string_view rest = chunk.substr(last_lf + 1);
   if (rest.size() <= limits::sse_tail_max) tail_.assign(rest);
 }
 

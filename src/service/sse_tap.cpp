@@ -24,6 +24,24 @@ boost::asio::awaitable<BodyItem> SseTapStream::next() {
   // The upstream is never polled past its end, even by a consumer that asks again.
   if (finished_) co_return BodyItem::end();
   BodyItem item = co_await inner_->next();
+  // A consumer that stopped waiting (its client left) cancels the poll, and the upstream
+  // reports that as an error: the upstream did not fail, so nothing is logged or counted.
+  const bool called_off = item.kind == BodyItem::Kind::Error &&
+                          (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                              boost::asio::cancellation_type::none;
+  observe(item, called_off);
+  co_return item;
+}
+
+std::optional<BodyItem> SseTapStream::ready() {
+  if (finished_) return BodyItem::end();
+  auto item = inner_->ready();
+  // Nothing waited, so nothing was called off.
+  if (item) observe(*item, false);
+  return item;
+}
+
+void SseTapStream::observe(const BodyItem& item, bool called_off) {
   switch (item.kind) {
     case BodyItem::Kind::Chunk:
       on_chunk(item.data);
@@ -34,12 +52,7 @@ boost::asio::awaitable<BodyItem> SseTapStream::next() {
       break;
     case BodyItem::Kind::Error:
       finished_ = true;
-      // A consumer that stopped waiting (its client left) cancels the poll, and the upstream
-      // reports that as an error: the upstream did not fail, so nothing is logged or counted.
-      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-          boost::asio::cancellation_type::none) {
-        break;
-      }
+      if (called_off) break;
       if (item.error) {
         on_error(*item.error);
       } else {
@@ -47,7 +60,6 @@ boost::asio::awaitable<BodyItem> SseTapStream::next() {
       }
       break;
   }
-  co_return item;
 }
 
 void SseTapStream::on_chunk(const std::string& data) {

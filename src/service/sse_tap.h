@@ -25,10 +25,15 @@ class SseTapStream final : public BodySource {
   // Polls the upstream once. A chunk comes back byte for byte; an upstream error is
   // counted, logged and passed on. Destroying the tap early (client gone) logs nothing.
   boost::asio::awaitable<BodyItem> next() override;
+  // The same, for an item the upstream has at hand.
+  std::optional<BodyItem> ready() override;
 
   std::uint64_t bytes() const noexcept { return bytes_; }
 
  private:
+  // Counts, scans and logs one item on its way through; `called_off` when the consumer
+  // cancelled the wait that ended in it.
+  void observe(const BodyItem& item, bool called_off);
   void on_chunk(const std::string& data);
   void on_end() const;
   void on_error(const http::HttpError& error) const;

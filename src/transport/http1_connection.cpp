@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,7 +14,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,7 +38,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 using namespace std::string_view_literals;
 
@@ -186,7 +185,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // request is dropped unanswered (other connections go on). Not `co_return co_await`
       // inside the try: g++ 12 then lets the exception escape.
       if (!watch_pending_) start_watch();
-      handler_running_ = true;
+      serving_ = true;
       std::string method = incoming->request.method;  // short: kept inline, no allocation
       std::exception_ptr fault;
       try {
@@ -196,7 +195,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       } catch (...) {
         fault = std::current_exception();
       }
-      handler_running_ = false;
+      serving_ = false;
       // A handler cancelled because its client left ends by throwing: nothing to report.
       if (fault && !client_gone_) log_handler_fault(method, fault);
       if (client_gone_) answer.reset();
@@ -271,7 +270,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         self->client_gone_ = true;
         boost::system::error_code ignored;
         self->socket_.close(ignored);
-        if (self->handler_running_) self->client_left_.emit(asio::cancellation_type::terminal);
+        if (self->serving_) self->client_left_.emit(asio::cancellation_type::terminal);
         self->watch_wake_.cancel();
       }
     });
@@ -284,9 +283,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     } else if (ec != asio::error::operation_aborted) {
       // An end or reset is reported once: the reactor would not wake a later read for it.
       client_gone_ = true;
-      if (handler_running_) client_left_.emit(asio::cancellation_type::terminal);
+      if (serving_) client_left_.emit(asio::cancellation_type::terminal);
     }
-    if (!ec && handler_running_ && buffer_.size() < limits::max_request_header) {
+    if (!ec && serving_ && buffer_.size() < limits::max_request_header) {
       start_watch();
       return;
     }
@@ -314,10 +313,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     auto res = answer_head(response.status, version, keep_alive);
     copy_headers(res, response);
     if (!bodiless) res.content_length(response.body.size());
-    serialize_head(res, head_);
+    serialize_head(res, out_);
 
     const bool send_body = !head && !bodiless && !response.body.empty();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_),
                                                     asio::buffer(response.body.data(), send_body ? response.body.size() : 0)};
     arm_deadline(limits::client_idle_timeout);
     // Most answers fit in the socket's send buffer: write them at once and spare the trip
@@ -338,72 +337,101 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     auto res = answer_head(response.status, version, keep_alive && chunked);
     copy_headers(res, response);
     if (chunked) res.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr(res);
+    // The head goes out with the first of the body that is at hand.
+    serialize_head(res, out_);
 
-    // A stream may idle for as long as its producer does; only the client ends it.
+    // A stream may idle for as long as its producer does; only the client ends it. Its end,
+    // seen by the watch read, cancels whatever the relay awaits (the source's producer
+    // with it); pipelined bytes are kept for the next request, up to the header limit.
     suspend_deadline();
-    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_nothrow);
-    if (ec) co_return false;
-
-    auto outcome = co_await (pump(*response.stream, chunked) || watch_client());
+    serving_ = true;
+    if (!watch_pending_ && !client_gone_ && buffer_.size() < limits::max_request_header) start_watch();
+    StreamOutcome outcome = StreamOutcome::aborted;
+    if (!client_gone_) {
+      try {
+        outcome = co_await relay(*response.stream, chunked);
+      } catch (...) {
+        // The source failed in a way of its own, or the client's end cancelled a wait.
+      }
+    }
+    serving_ = false;
     // Client gone or body failed: the source goes now, which cancels its producer.
     response.stream.reset();
+    release_output();
     // The client may have left just as the body ended: its close lost the race.
-    if (outcome.index() == 1 || client_gone_) co_return false;
-    co_return std::get<0>(outcome) == StreamOutcome::finished && chunked && keep_alive;
+    if (client_gone_) co_return false;
+    co_return outcome == StreamOutcome::finished && chunked && keep_alive;
   }
 
-  // Pulls the next chunk only after the previous one reached the socket.
-  asio::awaitable<StreamOutcome> pump(BodySource& source, bool chunked) {
+  // Pulls items and writes them framed. What the source has at hand goes out in one write;
+  // the next item is pulled only once that write is done, so a client that reads slowly
+  // holds the source back.
+  asio::awaitable<StreamOutcome> relay(BodySource& source, bool chunked) {
     for (;;) {
-      BodyItem item;
-      try {
-        item = co_await source.next();
-      } catch (...) {
-        co_return StreamOutcome::aborted;
+      std::optional<StreamOutcome> over;
+      while (!over && out_.size() < limits::stream_write_gather) {
+        auto item = source.ready();
+        if (!item) break;
+        over = frame(*item, chunked);
       }
-      boost::system::error_code ec;
-      switch (item.kind) {
-        case BodyItem::Kind::Chunk:
-          if (item.data.empty()) continue;
-          if (chunked) {
-            std::tie(ec, std::ignore) =
-                co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(item.data)), use_nothrow);
-          } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(item.data), use_nothrow);
-          }
-          if (ec) co_return StreamOutcome::aborted;
-          break;
-        case BodyItem::Kind::End:
-          if (chunked) {
-            std::tie(ec, std::ignore) =
-                co_await asio::async_write(socket_, bhttp::make_chunk_last(), use_nothrow);
-            if (ec) co_return StreamOutcome::aborted;
-          }
-          co_return StreamOutcome::finished;
-        case BodyItem::Kind::Error:
-          // No last chunk: the client sees a truncated body, not a complete one.
-          co_return StreamOutcome::aborted;
+      const bool full = !over && out_.size() >= limits::stream_write_gather;
+      if (!out_.empty() && !co_await write_output()) co_return StreamOutcome::aborted;
+      if (over) co_return *over;
+      if (full) continue;
+      if (auto end = frame(co_await source.next(), chunked)) {
+        // What came before the end (or the failure) is written first.
+        if (!out_.empty() && !co_await write_output()) co_return StreamOutcome::aborted;
+        co_return *end;
       }
     }
   }
 
-  // While a body streams: returns only when the client has gone (or the race cancels it).
-  // Pipelined bytes are kept for the next request, up to the header limit.
-  asio::awaitable<void> watch_client() {
-    for (;;) {
-      if (client_gone_) co_return;
-      if (!watch_pending_) {
-        if (buffer_.size() >= limits::max_request_header) {
-          asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
-          co_await forever.async_wait(use_nothrow);
-          co_return;
+  // Appends an item to the output as it goes on the wire; the outcome when it ends the body.
+  std::optional<StreamOutcome> frame(const BodyItem& item, bool chunked) {
+    switch (item.kind) {
+      case BodyItem::Kind::Chunk:
+        if (item.data.empty()) return std::nullopt;
+        if (chunked) {
+          char size[2 * sizeof(std::size_t)];
+          const auto [end, ec] = std::to_chars(size, size + sizeof size, item.data.size(), 16);
+          out_.append(size, end);
+          out_ += "\r\n"sv;
+          out_ += item.data;
+          out_ += "\r\n"sv;
+        } else {
+          out_ += item.data;
         }
-        start_watch();
-      }
-      co_await watch_wake_.async_wait(use_nothrow);
-      if (watch_pending_) co_return;  // cancelled by the race; the read stays for the next request
+        return std::nullopt;
+      case BodyItem::Kind::End:
+        if (chunked) out_ += "0\r\n\r\n"sv;
+        return StreamOutcome::finished;
+      case BodyItem::Kind::Error:
+        // No last chunk: the client sees a truncated body, not a complete one.
+        return StreamOutcome::aborted;
     }
+    return StreamOutcome::aborted;
+  }
+
+  // Writes the output: what the socket takes at once, the rest as it makes room. False when
+  // the client is gone (or its end cancelled the wait).
+  asio::awaitable<bool> write_output() {
+    std::size_t sent = 0;
+    while (sent < out_.size()) {
+      boost::system::error_code ec;
+      sent += socket_.write_some(asio::buffer(out_) + sent, ec);
+      if (!ec) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (ec) co_return false;
+    }
+    out_.clear();
+    co_return true;
+  }
+
+  // A connection keeps the output's room between answers unless a burst made it large.
+  void release_output() {
+    out_.clear();
+    if (out_.capacity() > limits::stream_write_gather) std::string().swap(out_);
   }
 
   // Our side is done but the client may still be sending a body we refused: read and
@@ -439,12 +467,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Clock::time_point close_at_;
   bool unbounded_ = false;
   beast::flat_buffer buffer_;
-  std::string head_;  // response head, reused across the connection's answers
+  std::string out_;  // an answer's head (and a stream's framed chunks) on its way out, room reused
   Handler handler_;
   bool done_ = false;
   bool client_gone_ = false;      // the watch read saw the client's end
   bool watch_pending_ = false;    // a watch read is outstanding on the socket
-  bool handler_running_ = false;  // the watch cancels the handler when the client goes
+  bool serving_ = false;          // a handler or a stream runs: the client's end cancels it
   asio::steady_timer watch_wake_;  // never expires; cancelled to wake await_watch
   asio::cancellation_signal client_left_;
 };

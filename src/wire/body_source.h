@@ -30,6 +30,13 @@ class BodySource {
   // The next item. After End or Error, the source is not polled again.
   // May be awaited from any executor; one outstanding call at a time.
   virtual boost::asio::awaitable<BodyItem> next() = 0;
+
+  // The next item when it is at hand without waiting (bytes already read, the end already
+  // seen); nothing when only next() can tell. Lets a consumer put what one read brought
+  // into one write without a coroutine per item. The item is the one next() would have
+  // given: the two may be mixed freely, never while a next() is outstanding. Called on
+  // the executor the consumer awaits next() from.
+  virtual std::optional<BodyItem> ready() { return std::nullopt; }
 };
 
 using BodySourcePtr = std::unique_ptr<BodySource>;

@@ -1,3 +1,5 @@
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,54 @@ TEST(SseScanner, OnlyOneCarriageReturnRemoved) {
   EXPECT_EQ(scan_chunks({"data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\r\r\n"}),
             (std::vector<StreamUsage>{{1, 1}}));
   EXPECT_EQ(scan_chunks({"data: [DONE]\r\r\n"}), std::vector<StreamUsage>{});
+}
+
+// The scanner reads only the lines a search finds that could carry a usage; reading every
+// line of the stream, as the stream's rules describe it, must find the same reports. Random
+// streams of lines that do and do not carry one (the word in content, keys spelled with
+// escapes, "usage":null, carriage returns), fed in random pieces.
+std::vector<StreamUsage> every_line(std::string_view stream) {
+  std::vector<StreamUsage> out;
+  for (std::size_t lf; (lf = stream.find('\n')) != std::string_view::npos; stream.remove_prefix(lf + 1)) {
+    std::string_view l = stream.substr(0, lf);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (auto u = usage_from_sse_line(l)) out.push_back(*u);
+  }
+  return out;
+}
+
+TEST(SseScanner, SameReportsAsReadingEveryLine) {
+  const std::string_view lines[] = {
+      "data: {\"choices\":[{\"delta\":{\"content\":\"the usage of words\"}}]}",
+      "data: {\"choices\":[],\"usage\":null}",
+      "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}",
+      "data:{\"\\u0075sage\":{\"prompt_tokens\":5,\"completion_tokens\":6}}",
+      "data: {\"us\\u0061ge\":{\"prompt_tokens\":7,\"completion_tokens\":0}}",
+      "data: {\"note\":\"\\u00e9\",\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}",
+      "data: {\"content\":\"a \\\"usage\\\" in quotes\"}",
+      "usage: {\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":9}}",
+      "data: [DONE]",
+      ": usage",
+      "",
+      "event: usage",
+  };
+  std::mt19937 rng(20);
+  for (int round = 0; round < 2000; ++round) {
+    std::string stream;
+    const int count = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int i = 0; i < count; ++i) {
+      stream += lines[std::uniform_int_distribution<std::size_t>(0, std::size(lines) - 1)(rng)];
+      stream += rng() % 4 == 0 ? "\r\n" : "\n";
+    }
+    if (rng() % 2) stream += lines[2];  // an unterminated last line is never read
+    std::vector<std::string_view> pieces;
+    for (std::string_view rest = stream; !rest.empty();) {
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, rest.size())(rng);
+      pieces.push_back(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    ASSERT_EQ(scan_chunks(pieces), every_line(stream)) << stream;
+  }
 }
 
 }  // namespace
