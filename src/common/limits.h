@@ -64,6 +64,11 @@ inline constexpr std::size_t relay_low_watermark = 64 * 1024;
 // SSE tap: the unfinished line kept between chunks.
 inline constexpr std::size_t sse_tail_max = 65536;
 
+// Stream translation between the two APIs: the longest event (its lines together) held
+// until it is complete. A chat chunk carries one delta, so real events are a few KB; an
+// upstream that sends a longer one gets an error event, never an unbounded buffer.
+inline constexpr std::size_t translated_event_max = 1024 * 1024;
+
 // Outbound client.
 inline constexpr std::chrono::seconds upstream_connect_timeout{10};
 // A pooled upstream connection left idle this long is closed (and never reused).
