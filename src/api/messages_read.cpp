@@ -1,6 +1,7 @@
 // The Messages request reader: Boost.JSON parses, then the shape is checked against the
 // document. Paths in messages follow the API's own style ("messages.0.content.1.text").
 
+#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -60,13 +61,16 @@ Check need_bool(const js::object& o, std::string_view key, const std::string& pa
   return Ok{};
 }
 
-// A positive integer that fits 32 bits.
+// A positive integer that fits 32 bits; written with a fraction or exponent too (10.0, 1e1),
+// as the Messages API takes it.
 Check need_count(const js::object& o, std::string_view key, const std::string& path, bool required) {
   const js::value* v = field(o, key);
   if (!v) return required ? fail(at(path, key), "Field required") : Check(Ok{});
+  constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
   bool fits = false;
   if (v->is_int64()) fits = v->get_int64() >= 1 && v->get_int64() <= std::numeric_limits<std::uint32_t>::max();
   if (v->is_uint64()) fits = v->get_uint64() >= 1 && v->get_uint64() <= std::numeric_limits<std::uint32_t>::max();
+  if (v->is_double()) fits = v->get_double() >= 1 && v->get_double() <= kMax && std::trunc(v->get_double()) == v->get_double();
   if (!fits) return fail(at(path, key), "Input should be a positive integer");
   return Ok{};
 }

@@ -62,15 +62,21 @@ std::string to_messages(const std::vector<std::string_view>& pieces, bool finish
   return out;
 }
 
-TEST(ChatToMessagesStream, SameEventsWhereverTheChunksBreak) {
-  ASSERT_EQ(to_messages({kChatStream}), kMessagesEvents);
-  const std::string_view all = kChatStream;
+// `translate` of the input whole, split in two at every byte, and byte by byte.
+template <class F>
+void expect_wherever_split(std::string_view all, const std::string& expected, F translate) {
+  ASSERT_EQ(translate(std::vector<std::string_view>{all}), expected);
   for (std::size_t i = 0; i <= all.size(); ++i) {
-    ASSERT_EQ(to_messages({all.substr(0, i), all.substr(i)}), kMessagesEvents) << "split at " << i;
+    ASSERT_EQ(translate(std::vector<std::string_view>{all.substr(0, i), all.substr(i)}), expected) << "split at " << i;
   }
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
-  EXPECT_EQ(to_messages(bytes), kMessagesEvents);
+  EXPECT_EQ(translate(bytes), expected);
+}
+
+TEST(ChatToMessagesStream, SameEventsWhereverTheChunksBreak) {
+  expect_wherever_split(kChatStream, kMessagesEvents,
+                        [](const std::vector<std::string_view>& pieces) { return to_messages(pieces); });
 }
 
 TEST(ChatToMessagesStream, EndingsAndFaults) {
@@ -189,14 +195,8 @@ std::string to_chat(const std::vector<std::string_view>& pieces, bool include_us
 }
 
 TEST(MessagesToChatStream, SameChunksWhereverTheEventsBreak) {
-  ASSERT_EQ(to_chat({kAnthropicStream}), kChatChunks);
-  const std::string_view all = kAnthropicStream;
-  for (std::size_t i = 0; i <= all.size(); ++i) {
-    ASSERT_EQ(to_chat({all.substr(0, i), all.substr(i)}), kChatChunks) << "split at " << i;
-  }
-  std::vector<std::string_view> bytes;
-  for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
-  EXPECT_EQ(to_chat(bytes), kChatChunks);
+  expect_wherever_split(kAnthropicStream, kChatChunks,
+                        [](const std::vector<std::string_view>& pieces) { return to_chat(pieces); });
 }
 
 TEST(MessagesToChatStream, UsageChunkOnlyWhenAskedAndErrorsEndTheStream) {
