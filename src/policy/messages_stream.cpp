@@ -134,6 +134,10 @@ void ChatToMessagesStream::on_data(std::string_view data, std::string& out) {
         for (const auto& [tool, b] : tool_blocks_) {
           if (tool == index) block = b;
         }
+        if (!block && tool_blocks_.size() >= limits::translated_tool_calls_max) {
+          error("api_error", "the upstream started more tool calls than the proxy relays", out);
+          return;
+        }
         if (!block) {
           std::string start = "{\"type\":\"tool_use\",\"id\":";
           std::string_view id = json_string_at(call, "id");
@@ -222,10 +226,7 @@ void MessagesToChatStream::feed(std::string_view bytes, std::string& out) {
     if (!done_) on_event(e.data, out);
   });
   if (status == SseEventSplitter::Status::TooLong && !done_) {
-    out += "data: {\"error\":{\"message\":\"the upstream sent an event larger than the proxy relays\","
-           "\"type\":\"api_error\",\"code\":null}}\n\n";
-    done_ = true;
-    failed_ = true;
+    error_chunk("the upstream sent an event larger than the proxy relays", "api_error", out);
   }
 }
 
@@ -260,6 +261,10 @@ void MessagesToChatStream::on_event(std::string_view data, std::string& out) {
   } else if (type == "content_block_start") {
     const js::object* block = json_object_at(e, "content_block");
     if (!block || json_string_at(*block, "type") != "tool_use") return;
+    if (tool_index_.size() >= limits::translated_tool_calls_max) {
+      error_chunk("the upstream started more tool calls than the proxy relays", "api_error", out);
+      return;
+    }
     const std::uint64_t tool = tool_index_.size();
     tool_index_.emplace_back(json_count_at(&e, "index").value_or(0), tool);
     std::string d = "{\"tool_calls\":[{\"index\":";
@@ -323,14 +328,19 @@ void MessagesToChatStream::on_event(std::string_view data, std::string& out) {
     done_ = true;
   } else if (type == "error") {
     const js::object* err = json_object_at(e, "error");
-    out += "data: {\"error\":{\"message\":";
-    str(out, err ? json_string_at(*err, "message") : std::string_view("the upstream reported an error"));
-    out += ",\"type\":";
-    str(out, err ? json_string_at(*err, "type") : std::string_view("api_error"));
-    out += ",\"code\":null}}\n\n";
-    done_ = true;
-    failed_ = true;
+    error_chunk(err ? json_string_at(*err, "message") : std::string_view("the upstream reported an error"),
+                err ? json_string_at(*err, "type") : std::string_view("api_error"), out);
   }
+}
+
+void MessagesToChatStream::error_chunk(std::string_view message, std::string_view type, std::string& out) {
+  out += "data: {\"error\":{\"message\":";
+  str(out, message);
+  out += ",\"type\":";
+  str(out, type);
+  out += ",\"code\":null}}\n\n";
+  done_ = true;
+  failed_ = true;
 }
 
 }  // namespace kestorin

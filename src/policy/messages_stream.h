@@ -113,6 +113,7 @@ class MessagesToChatStream {
  private:
   void on_event(std::string_view data, std::string& out);
   void chunk_head(std::string& out);
+  void error_chunk(std::string_view message, std::string_view type, std::string& out);
 
   std::uint64_t created_;
   bool include_usage_;

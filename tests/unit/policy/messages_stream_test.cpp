@@ -155,6 +155,28 @@ TEST(ChatToMessagesStream, AnEventPastTheLimitIsAnErrorNotABuffer) {
   EXPECT_NE(out.find("event: error\n"), std::string::npos);
 }
 
+// An upstream that numbers a new tool call in every chunk would grow the index without bound.
+TEST(StreamTranslation, ToolCallsPastTheLimitEndTheStream) {
+  std::string chat;
+  std::string messages;
+  for (std::size_t i = 0; i <= limits::translated_tool_calls_max; ++i) {
+    chat += chunk(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + std::to_string(i) +
+                  R"(,"id":"c","function":{"name":"f"}}]}}]})");
+    messages += ev("content_block_start", R"({"type":"content_block_start","index":)" + std::to_string(i) +
+                                              R"(,"content_block":{"type":"tool_use","id":"t","name":"f"}})");
+  }
+  ChatToMessagesStream to_messages("msg_1", "m");
+  std::string out;
+  to_messages.feed(chat, out);
+  EXPECT_TRUE(to_messages.failed());
+  EXPECT_TRUE(out.ends_with(ev("error", R"({"type":"error","error":{"type":"api_error","message":"the upstream started more tool calls than the proxy relays"}})")));
+  MessagesToChatStream to_chat(1, true);
+  out.clear();
+  to_chat.feed(messages, out);
+  EXPECT_TRUE(to_chat.failed());
+  EXPECT_TRUE(out.ends_with(chunk(R"({"error":{"message":"the upstream started more tool calls than the proxy relays","type":"api_error","code":null}})")));
+}
+
 // ---- Messages -> chat-completions ----------------------------------------------------------
 
 const std::string kAnthropicStream =
