@@ -18,19 +18,7 @@ ROUNDS="${BENCH_ROUNDS:-5}"
 STREAMS="${BENCH_STREAMS:-1000}"
 CONCURRENCY="${BENCH_CONCURRENCY:-16}"
 
-MOCK_PORT="$(free_port)"
-RPROXY_PORT="$(free_port)"
-PROXY_PORT="$(free_port)"
-LOCAL_PORT="$(free_port)"  # nothing listens: these requests never go local
-
-spawn mock python3 "$ROOT/bench/sse_mock.py" "$MOCK_PORT"
-start_nginx nginx "$ROOT/bench/nginx_proxy.conf.template" \
-  WORKERS=1 PORT="$RPROXY_PORT" MOCK_PORT="$MOCK_PORT" BUFFERING=off
-start_kestorin "$PROXY_PORT" "http://127.0.0.1:$MOCK_PORT/v1" \
-  "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions"
-wait_listening "$MOCK_PORT"
-wait_listening "$RPROXY_PORT"
-wait_listening "$PROXY_PORT"
+start_stream_targets
 
 nginx_pids="${PID[nginx]}"
 for child in $(pgrep -P "${PID[nginx]}" || true); do nginx_pids="$nginx_pids+$child"; done
