@@ -1,7 +1,7 @@
 #pragma once
 // The outbound HTTP client: libcurl multi handles driven by io_contexts, one per context
 // it was created for, each with its own connection pool; plain-HTTP targets with an
-// address literal or localhost take a shorter path of our own (http/direct.h) that
+// address literal or localhost take a shorter path of our own (backend/direct.h) that
 // behaves the same. Thread-safe; share it through std::shared_ptr.
 //
 // Threads: post() and the Response/BodySource operations may be awaited from any
@@ -13,7 +13,6 @@
 // Lifetimes: a Response or body stream keeps the client's curl state alive; destroy
 // the last of them (and the client) before the io_context.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +23,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backend/response.h"
 #include "common/limits.h"
 #include "common/result.h"
-#include "wire/body_source.h"
 #include "wire/headers.h"
 #include "wire/http_error.h"
 #include "wire/status_line.h"
@@ -35,12 +34,8 @@ namespace kestorin::http {
 
 namespace detail {
 class Multi;
-class Transfer;
 class DirectPool;
-class DirectExchange;
 }  // namespace detail
-
-struct ResponseFactory;
 
 struct ClientOptions {
   // Connect through the last body byte, streamed bodies included; zero means no limit,
@@ -65,42 +60,6 @@ struct OutboundRequest {
   std::string url;
   HeaderList headers;
   std::string body;
-};
-
-struct ResponseHead {
-  unsigned status = 0;
-  HeaderList headers;  // names as received (lower case on HTTP/2), wire order
-};
-
-// Move-only. Destroying it before the body has been read to the end aborts the
-// transfer and closes its connection.
-class Response {
- public:
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
-  ~Response();
-
-  const ResponseHead& head() const { return head_; }
-  unsigned status() const { return head_.status; }
-
-  // The whole body. The Response must outlive the call.
-  boost::asio::awaitable<Result<std::string, HttpError>> read_all();
-
-  // The body as chunks in arrival order, paced by the consumer: while more than
-  // limits::relay_high_watermark bytes wait unread, the transfer is paused.
-  // Dropping the source aborts the transfer. Call at most once, instead of read_all.
-  BodySourcePtr into_stream();
-
- private:
-  friend struct ResponseFactory;
-  Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
-  Response(std::shared_ptr<detail::DirectExchange> direct, ResponseHead head);
-
-  std::shared_ptr<detail::Transfer> transfer_;      // through curl
-  std::shared_ptr<detail::DirectExchange> direct_;  // or not
-  ResponseHead head_;
 };
 
 class HttpClient {
@@ -132,9 +91,5 @@ class HttpClient {
   std::shared_ptr<const Lanes> lanes_;
   bool direct_plain_http_;
 };
-
-// Test hook: the largest number of unread body bytes any transfer has buffered.
-std::size_t max_buffered_body_bytes();
-void reset_max_buffered_body_bytes();
 
 }  // namespace kestorin::http

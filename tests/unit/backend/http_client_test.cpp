@@ -20,6 +20,7 @@
 #include "common/limits.h"
 #include "fake_http_server.h"
 #include "scoped_env.h"
+#include "backend/body_buffer_peak.h"
 #include "backend/client.h"
 
 namespace kestorin::http {
