@@ -189,11 +189,7 @@ void Multi::add(const std::shared_ptr<Transfer>& t) {
   if (mc != CURLM_OK) {
     active_.erase(t->easy_);
     t->finished_ = true;
-    CurlFailure f;
-    f.code = CURLE_FAILED_INIT;
-    f.url = t->url_;
-    f.detail = curl_multi_strerror(mc);
-    t->error_ = classify_curl_failure(f);
+    t->error_ = classify_curl_failure({.code = CURLE_FAILED_INIT, .url = t->url_, .detail = curl_multi_strerror(mc)});
     return;
   }
   t->in_multi_ = true;
@@ -250,14 +246,12 @@ void Multi::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
       mark_head_final(*t);
     }
   } else {
-    CurlFailure f;
-    f.code = code;
-    f.url = t->url_;
-    f.detail = t->errbuf_;
-    f.os_errno = os_errno;
-    f.connected = connect_time > 0;
-    f.after_head = t->head_final_;
-    t->error_ = classify_curl_failure(f);
+    t->error_ = classify_curl_failure({.code = code,
+                                       .url = t->url_,
+                                       .detail = t->errbuf_,
+                                       .os_errno = os_errno,
+                                       .connected = connect_time > 0,
+                                       .after_head = t->head_final_});
   }
   settle(*t);
 }

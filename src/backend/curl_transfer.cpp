@@ -121,11 +121,7 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* user) {
 
 std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   auto failed = [&](CURLcode code) {
-    CurlFailure f;
-    f.code = code;
-    f.url = url_;
-    f.detail = curl_easy_strerror(code);
-    return classify_curl_failure(f);
+    return classify_curl_failure({.code = code, .url = url_, .detail = curl_easy_strerror(code)});
   };
   bool recycled = false;
   easy_ = multi_->take_easy(recycled);
@@ -165,11 +161,7 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   if (CURLU* parsed = multi_->parsed_url(url_, url_rc)) {
     set(CURLOPT_CURLU, parsed);
   } else if (url_rc != CURLUE_OK) {
-    CurlFailure f;
-    f.code = CURLE_URL_MALFORMAT;
-    f.url = url_;
-    f.detail = curl_url_strerror(url_rc);
-    return classify_curl_failure(f);
+    return classify_curl_failure({.code = CURLE_URL_MALFORMAT, .url = url_, .detail = curl_url_strerror(url_rc)});
   } else {
     set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
     set(CURLOPT_URL, url_.c_str());

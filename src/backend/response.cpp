@@ -29,13 +29,12 @@ class TransferBody final : public BodySource {
 };
 
 HttpError answer_too_large_error(const std::string& url) {
-  CurlFailure f;
-  f.code = CURLE_FILESIZE_EXCEEDED;
-  f.url = url;
-  f.detail = "Answer body larger than " + std::to_string(limits::upstream_answer_body) + " bytes";
-  f.connected = true;
-  f.after_head = true;
-  return classify_curl_failure(f);
+  return classify_curl_failure(
+      {.code = CURLE_FILESIZE_EXCEEDED,
+       .url = url,
+       .detail = "Answer body larger than " + std::to_string(limits::upstream_answer_body) + " bytes",
+       .connected = true,
+       .after_head = true});
 }
 
 }  // namespace
