@@ -42,11 +42,11 @@ std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
 
 // The one maker of responses: their constructors are private to the client.
 struct ResponseFactory {
-  static Response make(std::shared_ptr<detail::Transfer> t, ResponseHead head) {
-    return Response(std::move(t), std::move(head));
+  static BackendResponse make(std::shared_ptr<detail::Transfer> t, ResponseHead head) {
+    return BackendResponse(std::move(t), std::move(head));
   }
-  static Response make(std::shared_ptr<detail::DirectExchange> ex, ResponseHead head) {
-    return Response(std::move(ex), std::move(head));
+  static BackendResponse make(std::shared_ptr<detail::DirectExchange> ex, ResponseHead head) {
+    return BackendResponse(std::move(ex), std::move(head));
   }
 };
 
@@ -103,7 +103,7 @@ const HttpClient::Lane& lane_for(const HttpClient::Lanes& lanes, const asio::any
   return lanes.front();
 }
 
-asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<const HttpClient::Lanes> lanes,
+asio::awaitable<Result<BackendResponse, HttpError>> await_head(std::shared_ptr<const HttpClient::Lanes> lanes,
                                                         std::shared_ptr<Transfer> t) {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   t->multi_ = lane_for(*lanes, caller).multi;
@@ -122,7 +122,7 @@ asio::awaitable<Result<Response, HttpError>> await_head(std::shared_ptr<const Ht
   co_return ResponseFactory::make(std::move(t), std::move(**outcome));
 }
 
-asio::awaitable<Result<Response, HttpError>> post_direct(std::shared_ptr<const HttpClient::Lanes> lanes,
+asio::awaitable<Result<BackendResponse, HttpError>> post_direct(std::shared_ptr<const HttpClient::Lanes> lanes,
                                                           OutboundRequest request, PlainUrl target) {
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   const auto& lane = lane_for(*lanes, home);
@@ -140,7 +140,7 @@ asio::awaitable<Result<Response, HttpError>> post_direct(std::shared_ptr<const H
 
 // Not a coroutine itself: the request is moved into the transfer before the caller's
 // full-expression ends (g++ 12 mishandles some temporaries kept across co_await).
-asio::awaitable<Result<Response, HttpError>> HttpClient::post(OutboundRequest request) {
+asio::awaitable<Result<BackendResponse, HttpError>> HttpClient::post(OutboundRequest request) {
   if (direct_plain_http_ && detail::direct_headers_ok(request.headers)) {
     // A worker sends nearly every request to the same one or two targets.
     thread_local std::string last_url;

@@ -4,13 +4,13 @@
 // address literal or localhost take a shorter path of our own (backend/direct.h) that
 // behaves the same. Thread-safe; share it through std::shared_ptr.
 //
-// Threads: post() and the Response/BodySource operations may be awaited from any
+// Threads: post() and the BackendResponse/BodySource operations may be awaited from any
 // coroutine on any thread or strand. A request runs on the curl state of the context
 // its caller runs on (the first one for callers from elsewhere); that state lives on a
 // strand of its own, and everything else reaches it by post. A plain exchange runs on
 // its caller's executor, which must then be a strand or a context run by one thread
 // (its deadline acts there); later reads from elsewhere hop onto that executor.
-// Lifetimes: a Response or body stream keeps the client's curl state alive; destroy
+// Lifetimes: a BackendResponse or body stream keeps the client's curl state alive; destroy
 // the last of them (and the client) before the io_context.
 
 #include <chrono>
@@ -72,8 +72,8 @@ class HttpClient {
 
   // Completes when the final response's status and headers have arrived (1xx and
   // followed redirects skipped), or on a transport error. An HTTP error status is a
-  // normal Response. Cancelling the awaiting operation aborts the transfer.
-  boost::asio::awaitable<Result<Response, HttpError>> post(OutboundRequest request);
+  // normal BackendResponse. Cancelling the awaiting operation aborts the transfer.
+  boost::asio::awaitable<Result<BackendResponse, HttpError>> post(OutboundRequest request);
 
   // Transfers begun and not yet over, either way (for tests and diagnostics).
   std::size_t active_transfers() const;

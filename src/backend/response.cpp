@@ -39,15 +39,15 @@ HttpError answer_too_large_error(const std::string& url) {
 
 }  // namespace
 
-Response::Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
+BackendResponse::BackendResponse(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
     : transfer_(std::move(transfer)), head_(std::move(head)) {}
 
-Response::Response(std::shared_ptr<detail::DirectExchange> direct, ResponseHead head)
+BackendResponse::BackendResponse(std::shared_ptr<detail::DirectExchange> direct, ResponseHead head)
     : direct_(std::move(direct)), head_(std::move(head)) {}
 
-Response::Response(Response&&) noexcept = default;
+BackendResponse::BackendResponse(BackendResponse&&) noexcept = default;
 
-Response& Response::operator=(Response&& other) noexcept {
+BackendResponse& BackendResponse::operator=(BackendResponse&& other) noexcept {
   if (this != &other) {
     detail::abandon_transfer(std::move(transfer_));
     transfer_ = std::move(other.transfer_);
@@ -57,9 +57,9 @@ Response& Response::operator=(Response&& other) noexcept {
   return *this;
 }
 
-Response::~Response() { detail::abandon_transfer(std::move(transfer_)); }
+BackendResponse::~BackendResponse() { detail::abandon_transfer(std::move(transfer_)); }
 
-asio::awaitable<Result<std::string, HttpError>> Response::read_all() {
+asio::awaitable<Result<std::string, HttpError>> BackendResponse::read_all() {
   if (direct_) {
     if (auto body = detail::direct_finished_body(*direct_)) co_return std::move(*body);
     co_return co_await detail::direct_read_all(direct_);
@@ -99,7 +99,7 @@ asio::awaitable<Result<std::string, HttpError>> Response::read_all() {
   }
 }
 
-BodySourcePtr Response::into_stream() {
+BodySourcePtr BackendResponse::into_stream() {
   if (direct_) return detail::direct_stream(std::move(direct_));
   if (!transfer_ || transfer_->stream_taken_) return nullptr;
   transfer_->stream_taken_ = true;

@@ -29,18 +29,18 @@ struct ResponseHead {
 
 // Move-only. Destroying it before the body has been read to the end aborts the
 // transfer and closes its connection.
-class Response {
+class BackendResponse {
  public:
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
-  ~Response();
+  BackendResponse(BackendResponse&&) noexcept;
+  BackendResponse& operator=(BackendResponse&&) noexcept;
+  BackendResponse(const BackendResponse&) = delete;
+  BackendResponse& operator=(const BackendResponse&) = delete;
+  ~BackendResponse();
 
   const ResponseHead& head() const { return head_; }
   unsigned status() const { return head_.status; }
 
-  // The whole body. The Response must outlive the call.
+  // The whole body. The BackendResponse must outlive the call.
   boost::asio::awaitable<Result<std::string, HttpError>> read_all();
 
   // The body as chunks in arrival order, paced by the consumer: while more than
@@ -50,12 +50,15 @@ class Response {
 
  private:
   friend struct ResponseFactory;
-  Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
-  Response(std::shared_ptr<detail::DirectExchange> direct, ResponseHead head);
+  BackendResponse(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
+  BackendResponse(std::shared_ptr<detail::DirectExchange> direct, ResponseHead head);
 
   std::shared_ptr<detail::Transfer> transfer_;      // through curl
   std::shared_ptr<detail::DirectExchange> direct_;  // or not
   ResponseHead head_;
 };
+
+// The earlier name, for code not yet moved to the one above (the stream relay).
+using Response = BackendResponse;
 
 }  // namespace kestorin::http

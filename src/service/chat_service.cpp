@@ -96,18 +96,18 @@ struct StreamRun {
   Clock::time_point started;
 };
 
-void record_rate_limits(const StreamRun& run, const http::Response& response) {
+void record_rate_limits(const StreamRun& run, const http::BackendResponse& response) {
   run.state->stats->write([&](Stats& s) { s.record_rate_limits(run.plan.model, response.head().headers); });
 }
 
-transport::Response relay_stream(const StreamRun& run, http::Response response, bool is_local) {
+transport::Response relay_stream(const StreamRun& run, http::BackendResponse response, bool is_local) {
   std::string tap_model = is_local ? run.state->config.llm.model : run.plan.model;
   return relay_event_stream(std::move(response), run.state->stats, std::move(tap_model), is_local,
                             run.identity.profile_name);
 }
 
 // A first attempt's answer, any status, goes to the client as an event stream.
-transport::Response relay_first_answer(const StreamRun& run, http::Response response) {
+transport::Response relay_first_answer(const StreamRun& run, http::BackendResponse response) {
   const unsigned status = response.status();
   if (status < 200 || status > 299) {
     log::server().error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_line(status),
@@ -140,7 +140,7 @@ asio::awaitable<ChatResult> stream_remote_first(StreamRun run) {
 struct LocalStreamAnswer {
   LocalOutcome outcome = LocalOutcome::NoAnswer;
   http::HttpError error;                 // NoAnswer
-  std::optional<http::Response> answer;  // any answer; kept until the request is done
+  std::optional<http::BackendResponse> answer;  // any answer; kept until the request is done
   std::optional<std::string> body;       // a 400's body
 };
 
@@ -196,7 +196,7 @@ asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
     log::server().error("Fallback to remote failed: {}", error_chain(sent.error()));
     co_return Unexpected(Error::upstream(fmt::format("Fallback to remote failed: {}", sent.error().display())));
   }
-  http::Response& response = *sent;
+  http::BackendResponse& response = *sent;
   const unsigned status = response.status();
   if (status >= 200 && status <= 299) {
     log::server().error("Fallback to remote succeeded: status={}", http::status_line(status));
