@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 
 #include "common/limits.h"
+#include "log/logger.h"
+#include "transport/connection_fault.h"
 
 namespace kestorin::transport {
 
@@ -91,13 +93,17 @@ bool Http2Connection::init_session() {
                                                static_cast<std::int32_t>(limits::h2_connection_window)) == 0;
 }
 
+void Http2Connection::log_failure(std::int32_t stream_id, const std::exception_ptr& failure) {
+  if (stream_id > 0) {
+    log::server().error("HTTP/2 stream {} failed: {}; stream reset", stream_id, describe_fault(failure));
+  } else {
+    log::server().error("HTTP/2 connection failed: {}; connection closed", describe_fault(failure));
+  }
+}
+
 void Http2Connection::failed(std::int32_t stream_id, std::exception_ptr failure) noexcept {
   try {
-    if (stream_id > 0) {
-      log::server().error("HTTP/2 stream {} failed: {}; stream reset", stream_id, describe_fault(failure));
-    } else {
-      log::server().error("HTTP/2 connection failed: {}; connection closed", describe_fault(failure));
-    }
+    log_failure(stream_id, failure);
   } catch (...) {
   }
   if (stream_id > 0 && !dead_ && session_) {

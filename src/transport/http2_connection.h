@@ -35,9 +35,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log/logger.h"
 #include "transport/connection.h"
-#include "transport/connection_fault.h"
 #include "transport/http2_stream.h"
 
 namespace kestorin::transport::detail {
@@ -63,6 +61,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // ---- failures: logged once, confined to the stream (or the connection) they hit ----
 
   void failed(std::int32_t stream_id, std::exception_ptr failure) noexcept;
+  // The one line a failure is logged with: a stream (id > 0) is reset, else the connection closes.
+  static void log_failure(std::int32_t stream_id, const std::exception_ptr& failure);
 
   // Runs `f` at an entry point of the connection (a completion handler, a posted task).
   template <class F>
@@ -84,8 +84,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } catch (...) {
       auto failure = std::current_exception();
       try {
+        log_failure(stream_id, failure);
         if (stream_id > 0) {
-          log::server().error("HTTP/2 stream {} failed: {}; stream reset", stream_id, describe_fault(failure));
           nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
           if (auto* s = self->find(stream_id)) {
             s->refused = true;
@@ -93,7 +93,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           }
           return 0;
         }
-        log::server().error("HTTP/2 connection failed: {}; connection closed", describe_fault(failure));
       } catch (...) {
       }
       return NGHTTP2_ERR_CALLBACK_FAILURE;

@@ -6,6 +6,7 @@
 #include "common/limits.h"
 #include "common/log_text.h"
 #include "common/utf8_lossy.h"
+#include "log/logger.h"
 
 namespace kestorin::transport::detail {
 
