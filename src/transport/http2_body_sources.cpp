@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 namespace kestorin::transport::detail {
@@ -37,11 +35,7 @@ void Http2Connection::start_pulls() {
       }
       self->guarded(s->id, [&] {
         s->pull_running = true;
-        // As for respond: the stream outlives the task whose cancellation state it holds.
-        asio::co_spawn(self->socket_.get_executor(), pull(self, s),
-                       asio::bind_cancellation_slot(s->cancel_pull.slot(), [self, s](std::exception_ptr e) {
-                         if (e) self->failed(s->id, e);
-                       }));
+        self->spawn_stream_task(s, s->cancel_pull, pull(self, s));
       });
     });
   }

@@ -149,18 +149,20 @@ void Http2Connection::after_callbacks() {
   for (auto& s : ready) {
     asio::post(socket_.get_executor(), [self, s]() {
       if (self->dead_ || s->closed) return;
-      self->guarded(s->id, [&] {
-        // The slot reaches the handler awaited inside (see abandon_stream). The signal holds
-        // the task's cancellation state, so the stream lives until the task has ended, not
-        // just until respond returns. respond catches everything itself.
-        asio::co_spawn(self->socket_.get_executor(), respond(self, s),
-                       asio::bind_cancellation_slot(s->cancel_handler.slot(), [self, s](std::exception_ptr e) {
-                         if (e) self->failed(s->id, e);
-                       }));
-      });
+      // The slot reaches the handler awaited inside (see abandon_stream). respond catches
+      // everything itself.
+      self->guarded(s->id, [&] { self->spawn_stream_task(s, s->cancel_handler, respond(self, s)); });
     });
   }
   relieve();
+}
+
+void Http2Connection::spawn_stream_task(const StreamPtr& s, asio::cancellation_signal& signal,
+                                        asio::awaitable<void> task) {
+  asio::co_spawn(socket_.get_executor(), std::move(task),
+                 asio::bind_cancellation_slot(signal.slot(), [self = shared_from_this(), s](std::exception_ptr e) {
+                   if (e) self->failed(s->id, e);
+                 }));
 }
 
 void Http2Connection::abandon_stream(H2Stream& s) {

@@ -108,6 +108,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // its answer is cancelled (and with it the backend call it awaits), the body dropped.
   void abandon_stream(H2Stream& s);
   void dispatch(const StreamPtr& s);
+  // Runs `task` for `s` on the connection's executor, cancelled through `signal` (one of the
+  // stream's). The signal holds the task's cancellation state, so the stream lives until the
+  // task has ended, not just until it returns; a failure the task lets out resets the stream.
+  void spawn_stream_task(const StreamPtr& s, boost::asio::cancellation_signal& signal,
+                         boost::asio::awaitable<void> task);
   static boost::asio::awaitable<void> respond(std::shared_ptr<Http2Connection> self, StreamPtr s);
   void finish();
   H2Stream* find(std::int32_t id);
