@@ -40,8 +40,8 @@ class DirectPool;
 struct ClientOptions {
   // Connect through the last body byte, streamed bodies included; zero means no limit,
   // and so does anything past limits::longest_timeout.
-  std::chrono::milliseconds total_timeout{120000};
-  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds total_timeout{limits::upstream_total_timeout};
+  std::chrono::milliseconds connect_timeout{limits::upstream_connect_timeout};
   // Plain-HTTP targets with an address literal or localhost go out through our own
   // HTTP/1.1 exchange instead of curl unless a proxy applies to them: same behaviour, a
   // fraction of the cost per request. Off sends everything through curl.
