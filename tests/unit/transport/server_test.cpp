@@ -461,17 +461,19 @@ std::size_t backpressure_bound(int client_rcvbuf) {
          8 * EndlessSource::chunk_size;
 }
 
-// Waits until the producer has stopped being pulled (or ran past `bound`).
+// Waits until the producer has stopped being pulled: no byte more for 400 ms, the only end
+// a producer held back by a client that reads nothing has (or until it ran past `bound`).
 std::size_t settled_pulled_bytes(Observed& o, std::size_t bound) {
   std::size_t last = o.pulled_bytes.load();
-  int unchanged = 0;
-  auto end = std::chrono::steady_clock::now() + wait_limit;
-  while (unchanged < 40 && last <= bound && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-    auto now = o.pulled_bytes.load();
-    unchanged = now == last ? unchanged + 1 : 0;
-    last = now;
-  }
+  auto since = std::chrono::steady_clock::now();
+  wait_until([&] {
+    const std::size_t now = o.pulled_bytes.load();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return last > bound || std::chrono::steady_clock::now() - since >= 400ms;
+  });
   return last;
 }
 
