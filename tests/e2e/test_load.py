@@ -300,7 +300,8 @@ class StreamWave:
             if kind == "partial" and whole:
                 self.leave_after[i] = rng.choice(whole)
             elif kind == "early":
-                self.plan[i] = {"header_delay": 0.3}
+                # The head is held back until the proxy leaves (bounded): the client is gone first.
+                self.plan[i] = {"header_delay": 30.0}
             elif kind == "stall":
                 self.plan[i] = {"stall_after": rng.randint(1, 10)}
                 self.stop_at[i] = self.plan[i]["stall_after"]

@@ -12,7 +12,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -96,19 +95,6 @@ std::shared_ptr<HttpClient> make_client(Runtime& rt, ClientOptions options = {})
 template <class Pred>
 bool eventually(Pred pred) {
   return test::wait_until(pred, kWait);
-}
-
-// The same inside a coroutine: polls on its executor, which goes on running meanwhile.
-template <class Pred>
-asio::awaitable<bool> polled_until(Pred pred) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    timer.expires_after(1ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
 }
 
 // Whether every transfer leaves the curl multi handle within kWait.
@@ -444,7 +430,7 @@ TEST_P(HttpClientPaths, SlowConsumerKeepsBufferingBounded) {
     // Read nothing until curl has filled its buffer up to the high mark (the direct path
     // buffers nothing unasked: the server's writes stall once the socket buffers are full).
     const bool direct = GetParam();
-    out.waits_ended = co_await polled_until(
+    out.waits_ended = co_await test::polled_until(
         [&] { return direct ? server_blocked.load() : max_buffered_body_bytes() >= limits::relay_high_watermark; });
     size_t chunks = 0;
     for (;;) {
@@ -459,7 +445,7 @@ TEST_P(HttpClientPaths, SlowConsumerKeepsBufferingBounded) {
       if (++chunks % 128 == 0) {
         // Slower than the server: read on only while it waits for room (everything between
         // it and us is full, curl paused at its high mark), or once it has sent everything.
-        out.waits_ended &= co_await polled_until([&] { return server_blocked || all_sent; });
+        out.waits_ended &= co_await test::polled_until([&] { return server_blocked || all_sent; });
       }
     }
     co_return out;
@@ -511,13 +497,14 @@ TEST_P(HttpClientPaths, DroppingTheStreamClosesTheConnection) {
 
 TEST_P(HttpClientPaths, CancelledWaitAbortsTheTransfer) {
   std::atomic<bool> server_saw_close{false};
-  FakeServer server(test::reply_once("", {}, &server_saw_close));
+  std::atomic<bool> arrived{false};
+  FakeServer server(test::reply_once("", [&](const RecordedRequest&) { arrived = true; }, &server_saw_close));
   ClientRig rig;
   auto winner = rig.rt.run([&]() -> asio::awaitable<size_t> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    // The caller gives up once the server has the request and leaves it unanswered.
     OutboundRequest req{server.url("/"), {}, "{}"};
-    auto r = co_await (rig.client->post(std::move(req)) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (rig.client->post(std::move(req)) || test::polled_until([&] { return arrived.load(); }));
     co_return r.index();
   });
   EXPECT_EQ(winner, 1u);

@@ -36,6 +36,7 @@ namespace kestorin::transport::test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+using kestorin::test::polled_until;
 using kestorin::test::wait_limit;
 using kestorin::test::wait_until;
 
