@@ -98,11 +98,11 @@ struct StreamRun {
   FrontDoor door;
 };
 
-void record_rate_limits(const StreamRun& run, const http::Response& response) {
+void record_rate_limits(const StreamRun& run, const http::BackendResponse& response) {
   run.state->stats->write([&](Stats& s) { s.record_rate_limits(run.plan.model, response.head().headers); });
 }
 
-transport::Response relay_stream(const StreamRun& run, http::Response response, bool is_local) {
+transport::Response relay_stream(const StreamRun& run, http::BackendResponse response, bool is_local) {
   std::string tap_model = is_local ? run.state->config.llm.model : run.plan.model;
   const WireApi from = is_local ? WireApi::ChatCompletions : run.plan.upstream.api;
   transport::Response relayed = relay_event_stream(std::move(response), run.state->stats, tap_model, is_local,
@@ -122,7 +122,7 @@ http::OutboundRequest remote_stream_request(const StreamRun& run) {
 }
 
 // A first attempt's answer, any status, goes to the client as an event stream.
-transport::Response relay_first_answer(const StreamRun& run, http::Response response) {
+transport::Response relay_first_answer(const StreamRun& run, http::BackendResponse response) {
   const unsigned status = response.status();
   if (status < 200 || status > 299) {
     log::server().error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_line(status),
@@ -155,7 +155,7 @@ asio::awaitable<ChatResult> stream_remote_first(StreamRun run) {
 struct LocalStreamAnswer {
   LocalOutcome outcome = LocalOutcome::NoAnswer;
   http::HttpError error;                 // NoAnswer
-  std::optional<http::Response> answer;  // any answer; kept until the request is done
+  std::optional<http::BackendResponse> answer;  // any answer; kept until the request is done
   std::optional<std::string> body;       // a 400's body
 };
 
@@ -210,7 +210,7 @@ asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
     log::server().error("Fallback to remote failed: {}", error_chain(sent.error()));
     co_return Unexpected(Error::upstream(fmt::format("Fallback to remote failed: {}", sent.error().display())));
   }
-  http::Response& response = *sent;
+  http::BackendResponse& response = *sent;
   const unsigned status = response.status();
   if (status >= 200 && status <= 299) {
     log::server().error("Fallback to remote succeeded: status={}", http::status_line(status));
