@@ -84,7 +84,7 @@ Result<Server, Error> Server::create(Config config, asio::io_context& io,
   options.connect_timeout = limits::upstream_connect_timeout;
   // For bench_nonstream.sh's same-run comparison of the two upstream clients only.
   if (const char* via_curl = std::getenv("KESTORIN_BENCH_PLAIN_VIA_CURL"); via_curl && *via_curl == '1') {
-    options.direct_plain_http = false;
+    options.own_http1_client = false;
   }
   auto client = workers.empty() ? http::HttpClient::create(io, options)
                                 : http::HttpClient::create(workers, options);

@@ -15,7 +15,7 @@
 #include "backend/curl_error.h"
 #include "backend/curl_multi.h"
 #include "backend/curl_transfer.h"
-#include "backend/direct.h"
+#include "backend/http1_exchange.h"
 #include "backend/plain_url.h"
 #include "backend/proxy_environment.h"
 #include "backend/transfer_wait.h"
@@ -45,13 +45,13 @@ struct ResponseFactory {
   static BackendResponse make(std::shared_ptr<detail::Transfer> t, ResponseHead head) {
     return BackendResponse(std::move(t), std::move(head));
   }
-  static BackendResponse make(std::shared_ptr<detail::DirectExchange> ex, ResponseHead head) {
+  static BackendResponse make(std::shared_ptr<detail::Http1Exchange> ex, ResponseHead head) {
     return BackendResponse(std::move(ex), std::move(head));
   }
 };
 
-HttpClient::HttpClient(std::shared_ptr<const Lanes> lanes, bool direct_plain_http)
-    : lanes_(std::move(lanes)), direct_plain_http_(direct_plain_http) {}
+HttpClient::HttpClient(std::shared_ptr<const Lanes> lanes, bool own_http1_client)
+    : lanes_(std::move(lanes)), own_http1_client_(own_http1_client) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -75,16 +75,16 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::vector<
   for (auto* io : contexts) {
     auto multi = std::make_shared<Multi>(*io, options);
     if (auto err = multi->init()) return Unexpected(std::move(*err));
-    lanes->push_back({std::move(multi), std::make_shared<detail::DirectPool>(*io, options.idle_connection_timeout)});
+    lanes->push_back({std::move(multi), std::make_shared<detail::Http1Pool>(*io, options.idle_connection_timeout)});
   }
-  const bool direct = options.direct_plain_http && !detail::proxy_for_plain_http();
-  return std::make_shared<HttpClient>(std::move(lanes), direct);
+  const bool own_http1 = options.own_http1_client && !detail::proxy_for_plain_http();
+  return std::make_shared<HttpClient>(std::move(lanes), own_http1);
 }
 
 std::size_t HttpClient::active_transfers() const {
   std::size_t n = 0;
   for (const auto& lane : *lanes_) {
-    n += lane.multi->active_count() + lane.direct->active.load(std::memory_order_relaxed);
+    n += lane.multi->active_count() + lane.http1->active.load(std::memory_order_relaxed);
   }
   return n;
 }
@@ -122,12 +122,12 @@ asio::awaitable<Result<BackendResponse, HttpError>> await_head(std::shared_ptr<c
   co_return ResponseFactory::make(std::move(t), std::move(**outcome));
 }
 
-asio::awaitable<Result<BackendResponse, HttpError>> post_direct(std::shared_ptr<const HttpClient::Lanes> lanes,
+asio::awaitable<Result<BackendResponse, HttpError>> post_http1(std::shared_ptr<const HttpClient::Lanes> lanes,
                                                           OutboundRequest request, PlainUrl target) {
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   const auto& lane = lane_for(*lanes, home);
   auto got =
-      co_await detail::direct_post(lane.direct, lane.multi->options(), std::move(request), std::move(target), home);
+      co_await detail::http1_post(lane.http1, lane.multi->options(), std::move(request), std::move(target), home);
   if (got.error) co_return Unexpected(std::move(*got.error));
   if (got.via_curl) {
     auto t = std::make_shared<Transfer>(std::move(*got.via_curl));
@@ -141,7 +141,7 @@ asio::awaitable<Result<BackendResponse, HttpError>> post_direct(std::shared_ptr<
 // Not a coroutine itself: the request is moved into the transfer before the caller's
 // full-expression ends (g++ 12 mishandles some temporaries kept across co_await).
 asio::awaitable<Result<BackendResponse, HttpError>> HttpClient::post(OutboundRequest request) {
-  if (direct_plain_http_ && detail::direct_headers_ok(request.headers)) {
+  if (own_http1_client_ && detail::http1_headers_ok(request.headers)) {
     // A worker sends nearly every request to the same one or two targets.
     thread_local std::string last_url;
     thread_local std::optional<PlainUrl> last_target;
@@ -149,7 +149,7 @@ asio::awaitable<Result<BackendResponse, HttpError>> HttpClient::post(OutboundReq
       last_target = parse_plain_url(request.url);
       last_url = request.url;
     }
-    if (last_target) return post_direct(lanes_, std::move(request), *last_target);
+    if (last_target) return post_http1(lanes_, std::move(request), *last_target);
   }
   auto t = std::make_shared<Transfer>(std::move(request));
   return await_head(lanes_, std::move(t));

@@ -1,7 +1,7 @@
 #pragma once
 // The outbound HTTP client: libcurl multi handles driven by io_contexts, one per context
 // it was created for, each with its own connection pool; plain-HTTP targets with an
-// address literal or localhost take a shorter path of our own (backend/direct.h) that
+// address literal or localhost take a shorter path of our own (backend/http1_exchange.h) that
 // behaves the same. Thread-safe; share it through std::shared_ptr.
 //
 // Threads: post() and the BackendResponse/BodySource operations may be awaited from any
@@ -34,7 +34,7 @@ namespace kestorin::http {
 
 namespace detail {
 class Multi;
-class DirectPool;
+class Http1Pool;
 }  // namespace detail
 
 struct ClientOptions {
@@ -45,7 +45,7 @@ struct ClientOptions {
   // Plain-HTTP targets with an address literal or localhost go out through our own
   // HTTP/1.1 exchange instead of curl unless a proxy applies to them: same behaviour, a
   // fraction of the cost per request. Off sends everything through curl.
-  bool direct_plain_http = true;
+  bool own_http1_client = true;
   // A kept connection idle this long is closed. Shorter only in tests.
   std::chrono::milliseconds idle_connection_timeout{limits::upstream_idle_connection};
 };
@@ -81,15 +81,15 @@ class HttpClient {
   // Per context: its curl state and its pool of plain connections.
   struct Lane {
     std::shared_ptr<detail::Multi> multi;
-    std::shared_ptr<detail::DirectPool> direct;
+    std::shared_ptr<detail::Http1Pool> http1;
   };
   using Lanes = std::vector<Lane>;
-  HttpClient(std::shared_ptr<const Lanes> lanes, bool direct_plain_http);
+  HttpClient(std::shared_ptr<const Lanes> lanes, bool own_http1_client);
   ~HttpClient();
 
  private:
   std::shared_ptr<const Lanes> lanes_;
-  bool direct_plain_http_;
+  bool own_http1_client_;
 };
 
 }  // namespace kestorin::http

@@ -6,7 +6,7 @@
 #include <curl/curl.h>
 
 #include "backend/curl_error.h"
-#include "backend/direct.h"
+#include "backend/http1_exchange.h"
 #include "backend/transfer_wait.h"
 #include "common/limits.h"
 
@@ -42,8 +42,8 @@ HttpError answer_too_large_error(const std::string& url) {
 BackendResponse::BackendResponse(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
     : transfer_(std::move(transfer)), head_(std::move(head)) {}
 
-BackendResponse::BackendResponse(std::shared_ptr<detail::DirectExchange> direct, ResponseHead head)
-    : direct_(std::move(direct)), head_(std::move(head)) {}
+BackendResponse::BackendResponse(std::shared_ptr<detail::Http1Exchange> http1, ResponseHead head)
+    : http1_(std::move(http1)), head_(std::move(head)) {}
 
 BackendResponse::BackendResponse(BackendResponse&&) noexcept = default;
 
@@ -51,7 +51,7 @@ BackendResponse& BackendResponse::operator=(BackendResponse&& other) noexcept {
   if (this != &other) {
     detail::abandon_transfer(std::move(transfer_));
     transfer_ = std::move(other.transfer_);
-    direct_ = std::move(other.direct_);
+    http1_ = std::move(other.http1_);
     head_ = std::move(other.head_);
   }
   return *this;
@@ -60,9 +60,9 @@ BackendResponse& BackendResponse::operator=(BackendResponse&& other) noexcept {
 BackendResponse::~BackendResponse() { detail::abandon_transfer(std::move(transfer_)); }
 
 asio::awaitable<Result<std::string, HttpError>> BackendResponse::read_all() {
-  if (direct_) {
-    if (auto body = detail::direct_finished_body(*direct_)) co_return std::move(*body);
-    co_return co_await detail::direct_read_all(direct_);
+  if (http1_) {
+    if (auto body = detail::http1_finished_body(*http1_)) co_return std::move(*body);
+    co_return co_await detail::http1_read_all(http1_);
   }
   if (!transfer_ || transfer_->stream_taken_) co_return Unexpected(body_taken_error());
   transfer_->stream_taken_ = true;
@@ -100,7 +100,7 @@ asio::awaitable<Result<std::string, HttpError>> BackendResponse::read_all() {
 }
 
 BodySourcePtr BackendResponse::into_stream() {
-  if (direct_) return detail::direct_stream(std::move(direct_));
+  if (http1_) return detail::http1_body_stream(std::move(http1_));
   if (!transfer_ || transfer_->stream_taken_) return nullptr;
   transfer_->stream_taken_ = true;
   return std::make_unique<TransferBody>(std::move(transfer_));

@@ -17,7 +17,7 @@ namespace kestorin::http {
 
 namespace detail {
 class Transfer;
-class DirectExchange;
+class Http1Exchange;
 }  // namespace detail
 
 struct ResponseFactory;
@@ -51,10 +51,10 @@ class BackendResponse {
  private:
   friend struct ResponseFactory;
   BackendResponse(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
-  BackendResponse(std::shared_ptr<detail::DirectExchange> direct, ResponseHead head);
+  BackendResponse(std::shared_ptr<detail::Http1Exchange> http1, ResponseHead head);
 
   std::shared_ptr<detail::Transfer> transfer_;      // through curl
-  std::shared_ptr<detail::DirectExchange> direct_;  // or not
+  std::shared_ptr<detail::Http1Exchange> http1_;  // or not
   ResponseHead head_;
 };
 

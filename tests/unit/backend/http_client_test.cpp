@@ -81,7 +81,7 @@ class HttpClientPaths : public testing::TestWithParam<bool> {
 };
 
 ClientOptions with_path(ClientOptions options) {
-  options.direct_plain_http = g_direct;
+  options.own_http1_client = g_direct;
   return options;
 }
 

@@ -1,4 +1,4 @@
-#include "backend/direct.h"
+#include "backend/http1_exchange.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -70,133 +70,16 @@ bool is_hop_framing(std::string_view name) {
 
 }  // namespace
 
-bool direct_headers_ok(const HeaderList& headers) {
+bool http1_headers_ok(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (name.empty() || !wire::one_line(name) || !wire::one_line(value)) return false;
   }
   return true;
 }
 
-// ---- DirectPool ----
-
-DirectPool::DirectPool(asio::io_context& io, std::chrono::milliseconds idle_limit)
-    : io_(io), timer_(io), idle_limit_(idle_limit), idle_timer_(io) {}
-
-DirectPool::~DirectPool() {
-  // Listed exchanges hold the pool; none is left by now.
-  timer_.cancel();
-  idle_timer_.cancel();
-}
-
-void DirectPool::enlist(DeadlineEntry& entry, Clock::duration after) {
-  std::lock_guard lock(mu_);
-  const auto due = Clock::now() + after;
-  entry.due = due;
-  entry.prev = last_;
-  entry.next = nullptr;
-  (last_ ? last_->next : first_) = &entry;
-  last_ = &entry;
-  entry.listed = true;
-  if (!timer_armed_) watch(due);
-}
-
-void DirectPool::delist(DeadlineEntry& entry) {
-  std::lock_guard lock(mu_);
-  if (!entry.listed) return;
-  (entry.prev ? entry.prev->next : first_) = entry.next;
-  (entry.next ? entry.next->prev : last_) = entry.prev;
-  entry.prev = entry.next = nullptr;
-  entry.listed = false;
-}
-
-void DirectPool::arm(boost::asio::steady_timer& timer, bool& armed, Clock::time_point due,
-                     void (DirectPool::*fire)()) {
-  armed = true;
-  timer.expires_at(due);
-  timer.async_wait([weak = weak_from_this(), fire](const error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) ((*self).*fire)();
-  });
-}
-
-void DirectPool::watch(Clock::time_point due) { arm(timer_, timer_armed_, due, &DirectPool::on_timer); }
-
-void DirectPool::on_timer() {
-  std::lock_guard lock(mu_);
-  timer_armed_ = false;
-  const auto now = Clock::now();
-  while (first_ && first_->due <= now) {
-    DeadlineEntry* e = first_;
-    first_ = e->next;
-    (first_ ? first_->prev : last_) = nullptr;
-    e->prev = e->next = nullptr;
-    e->listed = false;
-    e->expire();
-  }
-  if (first_) watch(first_->due);
-}
-
-void DirectPool::drop_expired(Clock::time_point now) {
-  const auto too_old = now - idle_limit_;
-  auto keep = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.since > too_old; });
-  idle_.erase(idle_.begin(), keep);
-}
-
-void DirectPool::watch_idle(Clock::time_point due) {
-  arm(idle_timer_, idle_timer_armed_, due, &DirectPool::on_idle_timer);
-}
-
-void DirectPool::on_idle_timer() {
-  std::lock_guard lock(mu_);
-  idle_timer_armed_ = false;
-  drop_expired(Clock::now());
-  if (!idle_.empty()) watch_idle(idle_.front().since + idle_limit_);
-}
-
-namespace {
-
-// Whether a kept connection can carry another request: nothing arrived on it since its
-// last answer ended, not even its end. Bytes there belong to no request of ours, and
-// reading them as the next answer would hand one exchange's bytes to another.
-bool quiet(tcp::socket& socket) {
-  char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-}  // namespace
-
-std::optional<PlainConnection> DirectPool::take(const std::string& origin) {
-  std::lock_guard lock(mu_);
-  if (idle_.empty()) return std::nullopt;
-  drop_expired(Clock::now());
-  for (auto it = idle_.rbegin(); it != idle_.rend();) {
-    if (it->origin != origin) {
-      ++it;
-      continue;
-    }
-    PlainConnection c = std::move(it->connection);
-    it = std::make_reverse_iterator(idle_.erase(std::next(it).base()));
-    if (quiet(c.socket)) return c;
-    // Closed as it goes out of scope; the next older one is looked at.
-  }
-  return std::nullopt;
-}
-
-void DirectPool::give_back(const std::string& origin, PlainConnection connection) {
-  const auto now = Clock::now();
-  std::lock_guard lock(mu_);
-  drop_expired(now);
-  if (idle_.size() >= static_cast<std::size_t>(limits::upstream_cached_connections)) idle_.erase(idle_.begin());
-  idle_.push_back(Idle{origin, std::move(connection), now});
-  if (!idle_timer_armed_) watch_idle(idle_.front().since + idle_limit_);
-}
-
-// ---- DirectExchange ----
-
-class DirectExchange : public std::enable_shared_from_this<DirectExchange>, private DeadlineEntry {
+class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, private DeadlineEntry {
  public:
-  DirectExchange(std::shared_ptr<DirectPool> pool, const ClientOptions& options, OutboundRequest request,
+  Http1Exchange(std::shared_ptr<Http1Pool> pool, const ClientOptions& options, OutboundRequest request,
                  PlainUrl target, asio::any_io_executor home)
       : pool_(std::move(pool)), options_(options), url_(std::move(request.url)), headers_(std::move(request.headers)),
         body_(std::move(request.body)), target_(std::move(target)), home_(home), timer_(home) {
@@ -204,15 +87,15 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
     started_ = Clock::now();
   }
 
-  ~DirectExchange() { finish(false); }
+  ~Http1Exchange() { finish(false); }
 
   // Sends and reads up to the final head (redirects and 1xx included). Static: the
   // frame holds the exchange from the call on.
-  static asio::awaitable<DirectHead> run(std::shared_ptr<DirectExchange> self) { return self->run_impl(self); }
+  static asio::awaitable<Http1Head> run(std::shared_ptr<Http1Exchange> self) { return self->run_impl(self); }
 
  private:
-  asio::awaitable<DirectHead> run_impl(std::shared_ptr<DirectExchange> keep) {
-    DirectHead out;
+  asio::awaitable<Http1Head> run_impl(std::shared_ptr<Http1Exchange> keep) {
+    Http1Head out;
     if (options_.total_timeout.count() > 0) pool_->enlist(*this, options_.total_timeout);
     for (long redirects = 0;; ++redirects) {
       // One request and its head on one connection; a reused connection found closed
@@ -684,7 +567,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
     pool_->delist(*this);
     if (socket_) {
       if (clean && parser_ && parser_->keep_alive() && buffer_.size() == 0) {
-        pool_->give_back(target_.authority, PlainConnection{std::move(*socket_), std::move(buffer_)});
+        pool_->give_back(target_.authority, PooledConnection{std::move(*socket_), std::move(buffer_)});
         socket_.reset();
       } else {
         close_connection();
@@ -723,7 +606,7 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
     close_connection();
   }
 
-  std::shared_ptr<DirectPool> pool_;
+  std::shared_ptr<Http1Pool> pool_;
   ClientOptions options_;
   std::string url_;  // as requested; errors name it
   HeaderList headers_;
@@ -755,18 +638,18 @@ class DirectExchange : public std::enable_shared_from_this<DirectExchange>, priv
 namespace {
 
 template <class T>
-using Step = asio::awaitable<T> (DirectExchange::*)();
+using Step = asio::awaitable<T> (Http1Exchange::*)();
 
 // co_spawn wants a result it can default-construct.
 template <class T>
-asio::awaitable<std::optional<T>> optional_step(std::shared_ptr<DirectExchange> ex, Step<T> step) {
+asio::awaitable<std::optional<T>> optional_step(std::shared_ptr<Http1Exchange> ex, Step<T> step) {
   co_return co_await ((*ex).*step)();
 }
 
 // A step awaited from another executor runs on the exchange's own one, where its deadline
 // acts; `cancelled` is the result when the awaiting coroutine was called off first.
 template <class T>
-asio::awaitable<T> on_home(std::shared_ptr<DirectExchange> ex, Step<T> step, T cancelled) {
+asio::awaitable<T> on_home(std::shared_ptr<Http1Exchange> ex, Step<T> step, T cancelled) {
   const asio::any_io_executor current = co_await asio::this_coro::executor;
   if (current == ex->home()) co_return co_await ((*ex).*step)();
   std::optional<T> result;
@@ -778,13 +661,13 @@ asio::awaitable<T> on_home(std::shared_ptr<DirectExchange> ex, Step<T> step, T c
   co_return std::move(*result);
 }
 
-class DirectBody final : public BodySource {
+class Http1BodySource final : public BodySource {
  public:
-  explicit DirectBody(std::shared_ptr<DirectExchange> ex) : ex_(std::move(ex)) {}
+  explicit Http1BodySource(std::shared_ptr<Http1Exchange> ex) : ex_(std::move(ex)) {}
   asio::awaitable<BodyItem> next() override {
     if (co_await asio::this_coro::executor == ex_->home()) co_return co_await ex_->next();
     BodyItem cancelled = BodyItem::failure(cancelled_error(ex_->url(), true));
-    co_return co_await on_home<BodyItem>(ex_, &DirectExchange::next, std::move(cancelled));
+    co_return co_await on_home<BodyItem>(ex_, &Http1Exchange::next, std::move(cancelled));
   }
   std::optional<BodyItem> ready() override {
     if (!ex_->polled_at_home()) return std::nullopt;
@@ -792,27 +675,27 @@ class DirectBody final : public BodySource {
   }
 
  private:
-  std::shared_ptr<DirectExchange> ex_;
+  std::shared_ptr<Http1Exchange> ex_;
 };
 
 }  // namespace
 
-asio::awaitable<DirectHead> direct_post(std::shared_ptr<DirectPool> pool, const ClientOptions& options,
+asio::awaitable<Http1Head> http1_post(std::shared_ptr<Http1Pool> pool, const ClientOptions& options,
                                         OutboundRequest request, PlainUrl target, asio::any_io_executor home) {
-  auto ex = std::make_shared<DirectExchange>(std::move(pool), options, std::move(request), std::move(target), home);
-  return DirectExchange::run(std::move(ex));
+  auto ex = std::make_shared<Http1Exchange>(std::move(pool), options, std::move(request), std::move(target), home);
+  return Http1Exchange::run(std::move(ex));
 }
 
-asio::awaitable<Result<std::string, HttpError>> direct_read_all(std::shared_ptr<DirectExchange> ex) {
+asio::awaitable<Result<std::string, HttpError>> http1_read_all(std::shared_ptr<Http1Exchange> ex) {
   Result<std::string, HttpError> cancelled = Unexpected(cancelled_error(ex->url(), true));
-  co_return co_await on_home<Result<std::string, HttpError>>(ex, &DirectExchange::read_all, std::move(cancelled));
+  co_return co_await on_home<Result<std::string, HttpError>>(ex, &Http1Exchange::read_all, std::move(cancelled));
 }
 
-std::optional<std::string> direct_finished_body(DirectExchange& exchange) { return exchange.take_finished_body(); }
+std::optional<std::string> http1_finished_body(Http1Exchange& exchange) { return exchange.take_finished_body(); }
 
-BodySourcePtr direct_stream(std::shared_ptr<DirectExchange> ex) {
+BodySourcePtr http1_body_stream(std::shared_ptr<Http1Exchange> ex) {
   if (!ex || !ex->take_stream()) return nullptr;
-  return std::make_unique<DirectBody>(std::move(ex));
+  return std::make_unique<Http1BodySource>(std::move(ex));
 }
 
 }  // namespace kestorin::http::detail
