@@ -1,4 +1,6 @@
-// The usage events found in a stream do not depend on how it is cut into chunks.
+// The usage events found in a stream do not depend on how it is cut into chunks, and they
+// are the ones reading every complete line would find (the scanner reads only the lines a
+// search says could carry one).
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,17 @@ std::vector<kestorin::StreamUsage> scan(std::string_view stream, std::size_t ste
   return events;
 }
 
+// Every complete line read, one carriage return removed, as the stream's rules describe it.
+std::vector<kestorin::StreamUsage> every_line(std::string_view stream) {
+  std::vector<kestorin::StreamUsage> events;
+  for (std::size_t lf; (lf = stream.find('\n')) != std::string_view::npos; stream.remove_prefix(lf + 1)) {
+    std::string_view line = stream.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto u = kestorin::usage_from_sse_line(line)) events.push_back(*u);
+  }
+  return events;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,5 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto whole = scan(stream, stream.size() ? stream.size() : 1);
   auto pieces = scan(stream, step);
   if (whole != pieces) std::abort();
+  if (whole != every_line(stream)) std::abort();
   return 0;
 }

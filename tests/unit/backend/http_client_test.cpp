@@ -73,15 +73,15 @@ class Runtime {
 
 // Every test runs twice: plain-HTTP targets through curl, and through the client's own
 // HTTP/1.1 exchange. Both must behave alike.
-bool g_direct = true;
+bool g_own_http1 = true;
 
 class HttpClientPaths : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { g_direct = GetParam(); }
+  void SetUp() override { g_own_http1 = GetParam(); }
 };
 
 ClientOptions with_path(ClientOptions options) {
-  options.own_http1_client = g_direct;
+  options.own_http1_client = g_own_http1;
   return options;
 }
 
@@ -1158,7 +1158,7 @@ TEST_P(HttpClientPaths, IdleKeptConnectionsAreClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, HttpClientPaths, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Direct" : "Curl"; });
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "OwnHttp1" : "Curl"; });
 
 }  // namespace
 }  // namespace kestorin::http
