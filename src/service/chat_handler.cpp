@@ -24,7 +24,8 @@ boost::asio::awaitable<HandlerResult> ready(HandlerResult result) { co_return re
 // taken is awaited in this function's place (one coroutine frame fewer per request).
 boost::asio::awaitable<HandlerResult> chat_completions_handler(AppStatePtr state,
                                                                http::HeaderList headers,
-                                                               ChatCompletionRequest request) {
+                                                               ChatCompletionRequest request,
+                                                               ChatTrace& trace) {
   ClientIdentity identity = derive_client_identity(headers, state->config);
   if (!is_authorized(state->config, identity)) {
     // Rejected callers leave no trace: not counted, not logged.
@@ -49,7 +50,8 @@ boost::asio::awaitable<HandlerResult> chat_completions_handler(AppStatePtr state
 
   // The one routing decision of the request.
   RoutePlan plan = plan_route(state->config, request, identity, bypass);
-  return run_chat(std::move(state), std::move(request), std::move(identity), std::move(plan));
+  trace.planned(plan, identity);
+  return run_chat(std::move(state), std::move(request), std::move(identity), std::move(plan), trace);
 }
 
 }  // namespace kestorin

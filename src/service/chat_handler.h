@@ -8,12 +8,15 @@
 #include "api/error.h"
 #include "wire/headers.h"
 #include "service/app_state.h"
+#include "service/chat_trace.h"
 #include "transport/http_types.h"
 #include "api/chat.h"
 
 namespace kestorin {
 
+// An accepted request's plan and its run are told to `trace`, which the caller holds
+// across the await and then finishes on the answer.
 boost::asio::awaitable<Result<transport::Response, Error>> chat_completions_handler(
-    AppStatePtr state, http::HeaderList headers, ChatCompletionRequest request);
+    AppStatePtr state, http::HeaderList headers, ChatCompletionRequest request, ChatTrace& trace);
 
 }  // namespace kestorin

@@ -8,6 +8,7 @@
 #include "backend/client.h"
 #include "common/elapsed.h"
 #include "common/log_text.h"
+#include "common/unix_time.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
 #include "policy/fallback.h"
@@ -63,9 +64,9 @@ Error local_failure(const FallbackRule& rule, const http::HttpError& error) {
 // ---- Not streamed ----
 
 asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequest request,
-                                           ClientIdentity identity, RoutePlan plan) {
+                                           ClientIdentity identity, RoutePlan plan, ChatTrace& trace) {
   http::OutboundRequest outbound = local_chat_request(state->config, request, plan);
-  LocalJsonAnswer answer = co_await ask_local_json(state, std::move(outbound));
+  LocalJsonAnswer answer = co_await ask_local_json(state, std::move(outbound), trace);
   const FallbackRule& rule = fallback_rule(ChatMode::NonStream, plan.attempt(), answer.outcome);
   switch (rule.action) {
     case FallbackAction::Relay:
@@ -80,8 +81,9 @@ asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequ
   }
   log::server().warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                      local_failure(rule, answer.error).display());
+  trace.fell_back(FallbackReason::LocalFailed);
   co_return co_await relay_remote_json(std::move(state), std::move(request), std::move(identity),
-                                       std::move(plan), RemoteJsonPath::Remote);
+                                       std::move(plan), RemoteJsonPath::Remote, trace);
 }
 
 // ---- Streamed ----
@@ -94,15 +96,23 @@ struct StreamRun {
   ClientIdentity identity;
   RoutePlan plan;
   Clock::time_point started;
+  ChatTrace* trace;
 };
 
 void record_rate_limits(const StreamRun& run, const http::Response& response) {
-  run.state->stats->write([&](Stats& s) { s.record_rate_limits(run.plan.model, response.head().headers); });
+  const double now = unix_time_now();
+  const std::string_view upstream = run.state->stats->labels().upstream(run.plan.upstream_name);
+  run.state->stats->write([&](Stats& s) {
+    s.record_rate_limits(run.plan.model, response.head().headers);
+    s.record_rate_limit_figures(upstream, response.head().headers, now);
+  });
 }
 
-transport::Response relay_stream(const StreamRun& run, http::Response response, bool is_local) {
-  std::string tap_model = is_local ? run.state->config.llm.model : run.plan.model;
-  return relay_event_stream(std::move(response), run.state->stats, std::move(tap_model), is_local,
+// The route the trace says answers: local, or remote first or after a fallback.
+transport::Response relay_stream(const StreamRun& run, http::Response response) {
+  const ChatRoute route = run.trace->route();
+  std::string tap_model = route == ChatRoute::Local ? run.state->config.llm.model : run.plan.model;
+  return relay_event_stream(std::move(response), run.state->stats, std::move(tap_model), route,
                             run.identity.profile_name);
 }
 
@@ -113,12 +123,26 @@ transport::Response relay_first_answer(const StreamRun& run, http::Response resp
     log::server().error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_line(status),
                         run.plan.model, run.plan.local());
   }
-  return relay_stream(run, std::move(response), run.plan.local());
+  return relay_stream(run, std::move(response));
+}
+
+// Sends one exchange of the run, told to the trace: the request as built, then how it went.
+asio::awaitable<Result<http::Response, http::HttpError>> send(const StreamRun& run, ChatTrace::Target target,
+                                                             http::OutboundRequest outbound) {
+  run.trace->exchange(target);
+  auto sent = co_await run.state->client->post(std::move(outbound));
+  if (sent) {
+    run.trace->answered(sent->status());
+  } else if (!client_gone(co_await handler_cancellation)) {
+    run.trace->failed(failure_without_answer(sent.error()));
+  }
+  co_return sent;
 }
 
 asio::awaitable<ChatResult> stream_remote_first(StreamRun run) {
   const UpstreamSelection& upstream = run.plan.upstream;
-  auto sent = co_await run.state->client->post(remote_chat_request(upstream, run.identity.client_auth, run.request));
+  auto sent = co_await send(run, ChatTrace::Target::Remote,
+                            remote_chat_request(upstream, run.identity.client_auth, run.request));
   if (!sent) {
     // A call abandoned because the client left is no upstream failure: no log, no probe.
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
@@ -146,7 +170,8 @@ struct LocalStreamAnswer {
 
 asio::awaitable<LocalStreamAnswer> ask_local_stream(StreamRun& run) {
   LocalStreamAnswer local;
-  auto sent = co_await run.state->client->post(local_chat_request(run.state->config, run.request, run.plan));
+  auto sent =
+      co_await send(run, ChatTrace::Target::Local, local_chat_request(run.state->config, run.request, run.plan));
   if (!sent) {
     local.outcome = client_gone(co_await handler_cancellation) ? LocalOutcome::ClientGone : LocalOutcome::NoAnswer;
     local.error = std::move(sent).error();
@@ -172,25 +197,27 @@ asio::awaitable<LocalStreamAnswer> ask_local_stream(StreamRun& run) {
 
 // The local LLM was not reachable: the remote answer is relayed whatever its status.
 asio::awaitable<ChatResult> connect_fallback(const StreamRun& run) {
-  auto sent =
-      co_await run.state->client->post(remote_chat_request(run.plan.upstream, run.identity.client_auth, run.request));
+  run.trace->fell_back(FallbackReason::LocalFailed);
+  auto sent = co_await send(run, ChatTrace::Target::Remote,
+                            remote_chat_request(run.plan.upstream, run.identity.client_auth, run.request));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     log::server().error("Fallback to remote stream failed: {}", error_chain(sent.error()));
     co_return Unexpected(Error::upstream(fmt::format("Fallback to remote stream failed: {}", sent.error().display())));
   }
   record_rate_limits(run, *sent);
-  co_return relay_stream(run, std::move(*sent), false);
+  co_return relay_stream(run, std::move(*sent));
 }
 
 // The local LLM said the prompt does not fit: the remote answer is streamed on success,
 // passed through whole otherwise.
 asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
+  run.trace->fell_back(FallbackReason::LocalOverflow);
   const UpstreamSelection& upstream = run.plan.upstream;
   http::OutboundRequest outbound = remote_chat_request(upstream, run.identity.client_auth, run.request);
   log::server().error("Fallback request: url={} model={} auth_source={}", outbound.url, run.plan.model,
                       auth_source_name(auth_source_of(upstream, run.identity.client_auth)));
-  auto sent = co_await run.state->client->post(std::move(outbound));
+  auto sent = co_await send(run, ChatTrace::Target::Remote, std::move(outbound));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     log::server().error("Fallback to remote failed: {}", error_chain(sent.error()));
@@ -201,7 +228,7 @@ asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
   if (status >= 200 && status <= 299) {
     log::server().error("Fallback to remote succeeded: status={}", http::status_line(status));
     record_rate_limits(run, response);
-    co_return relay_stream(run, std::move(response), false);
+    co_return relay_stream(run, std::move(response));
   }
   std::string error_body = co_await read_body_or_empty(response);
   if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
@@ -250,7 +277,7 @@ asio::awaitable<ChatResult> stream_local_first(StreamRun run) {
 
 // Counted once, before any traffic; a later fallback is not a second request.
 asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity,
-                                       RoutePlan plan) {
+                                       RoutePlan plan, ChatTrace& trace) {
   state->stats->write([&](Stats& s) {
     if (plan.local()) {
       s.record_llm_stream(state->config.llm.model, identity.profile_name);
@@ -258,7 +285,7 @@ asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest 
       s.record_stream(plan.model, identity.profile_name);
     }
   });
-  StreamRun run{std::move(state), std::move(request), std::move(identity), std::move(plan), Clock::now()};
+  StreamRun run{std::move(state), std::move(request), std::move(identity), std::move(plan), Clock::now(), &trace};
   ensure_stream_usage(run.request);
   if (run.plan.local()) return stream_local_first(std::move(run));
   return stream_remote_first(std::move(run));
@@ -267,21 +294,23 @@ asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest 
 }  // namespace
 
 asio::awaitable<ChatResult> run_chat(AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity,
-                                     RoutePlan plan) {
+                                     RoutePlan plan, ChatTrace& trace) {
   log_route(plan);
-  if (plan.stream) return run_stream(std::move(state), std::move(request), std::move(identity), std::move(plan));
+  if (plan.stream) {
+    return run_stream(std::move(state), std::move(request), std::move(identity), std::move(plan), trace);
+  }
   switch (plan.path) {
     case Path::ExplicitLocal:
     case Path::FastLocal:
-      return run_local_json(std::move(state), std::move(request), std::move(identity), std::move(plan));
+      return run_local_json(std::move(state), std::move(request), std::move(identity), std::move(plan), trace);
     case Path::Bypass:
       return relay_remote_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
-                               RemoteJsonPath::Bypass);
+                               RemoteJsonPath::Bypass, trace);
     case Path::Remote:
       break;
   }
   return relay_remote_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
-                           RemoteJsonPath::Remote);
+                           RemoteJsonPath::Remote, trace);
 }
 
 }  // namespace kestorin

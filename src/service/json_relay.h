@@ -12,6 +12,7 @@
 #include "policy/fallback.h"
 #include "policy/route_plan.h"
 #include "service/app_state.h"
+#include "service/chat_trace.h"
 #include "transport/http_types.h"
 #include "wire/http_error.h"
 
@@ -21,10 +22,11 @@ namespace kestorin {
 // "x-kestorin-request-id"; the bypass path logs only its failures and records bypass usage.
 enum class RemoteJsonPath { Remote, Bypass };
 
-// Sends the request to the plan's upstream and relays its answer, whatever the status.
+// Sends the request to the plan's upstream and relays its answer, whatever the status. The
+// exchange is told to `trace`, whose route names what the usage counts under.
 boost::asio::awaitable<Result<transport::Response, Error>> relay_remote_json(
     AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity, RoutePlan plan,
-    RemoteJsonPath path);
+    RemoteJsonPath path, ChatTrace& trace);
 
 struct LocalJsonAnswer {
   LocalOutcome outcome = LocalOutcome::NoAnswer;
@@ -35,6 +37,6 @@ struct LocalJsonAnswer {
 // Posts `outbound` to the local LLM and reads its answer whole; usage and logs go under
 // the local model's name.
 boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state,
-                                                       http::OutboundRequest outbound);
+                                                       http::OutboundRequest outbound, ChatTrace& trace);
 
 }  // namespace kestorin
