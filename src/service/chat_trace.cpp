@@ -122,10 +122,14 @@ void ChatTrace::fell_back(FallbackReason reason) {
 
 // One write for the whole request, or for all of it but its end when a body carries that.
 void ChatTrace::record(Stats& s, bool ended, Clock::time_point now) {
-  const std::string_view model = outcome_.route == ChatRoute::Local ? local_model_ : requested_model_;
+  const bool local = outcome_.route == ChatRoute::Local;
+  const std::string_view model = local ? local_model_ : requested_model_;
+  // The registry keeps a local answer read whole under no profile (its usage too), so the
+  // request goes in the same series.
+  const std::string_view profile = local && !stream_ ? std::string_view() : profile_;
   std::optional<std::chrono::nanoseconds> added;
   if (exchange_started_) added = *exchange_started_ - arrived_;
-  s.record_answer(RouteSeries{outcome_.route, stream_, model, profile_}, added);
+  s.record_answer(RouteSeries{outcome_.route, stream_, model, profile}, added);
   for (std::size_t i = 0; i < failure_count_; ++i) s.record_failure(failures_[i].upstream, failures_[i].kind);
   if (outcome_.fallback) s.record_fallback(*outcome_.fallback, stream_);
   if (ended) s.request_finished(outcome_.route, stream_, now - arrived_);

@@ -110,6 +110,17 @@ void drain(BodySource& body) {
   done.get();
 }
 
+// A streamed answer of `path` that began with status 200, finished by its trace; its body
+// hands out `items`.
+transport::Response streamed_answer(ChatTrace& trace, Path path, std::deque<BodyItem> items) {
+  trace.planned(plan_of(path, true), ClientIdentity{});
+  trace.exchange(path == Path::Remote ? Target::Remote : Target::Local);
+  trace.answered(200);
+  transport::Response streamed;
+  streamed.stream = std::make_unique<FakeSource>(std::move(items));
+  return trace.finish(std::move(streamed));
+}
+
 TEST(ChatTrace, AnsweredRequestIsRecordedOnceAtItsEnd) {
   Fixture f;
   ChatTrace trace(f.state());
@@ -122,8 +133,9 @@ TEST(ChatTrace, AnsweredRequestIsRecordedOnceAtItsEnd) {
   EXPECT_EQ(r.headers.size(), 1u);
   f.read([](const Stats& s) {
     EXPECT_EQ(s.in_flight, 0u);
-    // A local answer counts under the local model's name.
-    EXPECT_EQ(requests_of(s, ChatRoute::Local, false, "local-m", "editor"), 1u);
+    // A local answer counts under the local model's name, and read whole under no profile,
+    // as the registry keeps its usage.
+    EXPECT_EQ(requests_of(s, ChatRoute::Local, false, "local-m", ""), 1u);
     EXPECT_EQ(s.added_latency.at(ChatRoute::Local, false).count(), 1u);
     EXPECT_EQ(s.request_duration.at(ChatRoute::Local, false).count(), 1u);
     EXPECT_TRUE(s.upstream_failures.empty());
@@ -174,14 +186,10 @@ TEST(ChatTrace, OneFailurePerExchangeAndTheErrorAnswerSaysWhy) {
 TEST(ChatTrace, StreamedAnswerEndsWithItsBody) {
   Fixture f;
   ChatTrace trace(f.state());
-  trace.planned(plan_of(Path::Remote, true), ClientIdentity{});
-  trace.exchange(Target::Remote);
-  trace.answered(200);
-  transport::Response streamed;
   http::HttpError broke;
   broke.message = "connection reset";
-  streamed.stream = std::make_unique<FakeSource>(std::deque<BodyItem>{BodyItem::chunk("data: x\n\n"), BodyItem::failure(broke)});
-  transport::Response r = trace.finish(std::move(streamed));
+  transport::Response r =
+      streamed_answer(trace, Path::Remote, {BodyItem::chunk("data: x\n\n"), BodyItem::failure(broke)});
   f.read([](const Stats& s) {
     EXPECT_EQ(s.in_flight, 1u) << "still streaming";
     EXPECT_EQ(requests_of(s, ChatRoute::Remote, true, "gpt-4o", ""), 1u) << "counted when the answer began";
@@ -201,12 +209,7 @@ TEST(ChatTrace, StreamedAnswerEndsWithItsBody) {
 TEST(ChatTrace, StreamDroppedByItsClientEndsWithoutFailure) {
   Fixture f;
   ChatTrace trace(f.state());
-  trace.planned(plan_of(Path::FastLocal, true), ClientIdentity{});
-  trace.exchange(Target::Local);
-  trace.answered(200);
-  transport::Response streamed;
-  streamed.stream = std::make_unique<FakeSource>(std::deque<BodyItem>{BodyItem::chunk("data: x\n\n")});
-  transport::Response r = trace.finish(std::move(streamed));
+  transport::Response r = streamed_answer(trace, Path::FastLocal, {BodyItem::chunk("data: x\n\n")});
   r.stream.reset();
   f.read([](const Stats& s) {
     EXPECT_EQ(s.in_flight, 0u);
