@@ -12,7 +12,7 @@ import threading
 from dataclasses import dataclass, field
 
 from kestorin_harness import (DropMidBody, Json, ResetMidStream, Sse, base_config, chat_completion,
-                              closed_port, sse_events, stream_deltas)
+                              closed_port, sse_events, stream_deltas, wait_until)
 
 LOCAL_MODEL = "qwen2-vl-7b-instruct-q4_k_m"
 SHELL_TEXT = "list the files here"        # SHELL at 0.80: fast-local at the default threshold
@@ -192,3 +192,9 @@ def expected_series(calls=CALLS) -> dict:
         counts[1] += c.tokens[0]
         counts[2] += c.tokens[1]
     return out
+
+
+def quiet(proxy) -> dict:
+    """/stats once nothing is in flight: a stream ends after its last byte reached the client."""
+    return wait_until(lambda: (lambda s: s if s["proxy"]["in_flight"] == 0 else None)(proxy.stats()),
+                      what="no request in flight")

@@ -5,9 +5,8 @@ it; whatever model names clients send, the number of series stays bounded."""
 import time
 from collections import Counter
 
-from kestorin_harness import HarnessTestCase, Json, Sse, base_config, chat_completion, sse_events, stream_deltas, wait_until
-from mixed_traffic import (CALLS, LOCAL_MODEL, RATE_LIMIT_REQUESTS, expected_series, send_all, start_fakes,
-                           traffic_config)
+from kestorin_harness import HarnessTestCase, Json, Sse, base_config, chat_completion, sse_events, stream_deltas
+from mixed_traffic import CALLS, RATE_LIMIT_REQUESTS, expected_series, quiet, send_all, start_fakes, traffic_config
 from prometheus_text import parse_families, promtool_check, samples, total
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -44,12 +43,6 @@ def scrape(test, proxy):
 def series(families, name):
     """{(route, streamed, model, profile): value} of a by-route family."""
     return {(l["route"], l["streamed"], l["model"], l["profile"]): v for l, v in samples(families, name)}
-
-
-def quiet(proxy):
-    """/stats once nothing is in flight: a stream ends after its last byte reached the client."""
-    return wait_until(lambda: (lambda s: s if s["proxy"]["in_flight"] == 0 else None)(proxy.stats()),
-                      what="no request in flight")
 
 
 class MixedTraffic(HarnessTestCase):
