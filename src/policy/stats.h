@@ -243,8 +243,6 @@ class SharedStats {
   std::shared_ptr<const MetricLabels> labels_;
 };
 
-using SharedStatsPtr = std::shared_ptr<SharedStats>;
-
 // requests_processed: accepted chat-completion requests, behind its own lock
 // (never held together with the registry's).
 class RequestCounter {

@@ -99,7 +99,7 @@ struct StreamRun {
   ChatTrace* trace;
 };
 
-void record_rate_limits(const StreamRun& run, const http::Response& response) {
+void record_rate_limits(const StreamRun& run, const http::BackendResponse& response) {
   const double now = unix_time_now();
   const std::string_view upstream = run.state->stats->labels().upstream(run.plan.upstream_name);
   run.state->stats->write([&](Stats& s) {
@@ -109,7 +109,7 @@ void record_rate_limits(const StreamRun& run, const http::Response& response) {
 }
 
 // The route the trace says answers: local, or remote first or after a fallback.
-transport::Response relay_stream(const StreamRun& run, http::Response response) {
+transport::Response relay_stream(const StreamRun& run, http::BackendResponse response) {
   const ChatRoute route = run.trace->route();
   std::string tap_model = route == ChatRoute::Local ? run.state->config.llm.model : run.plan.model;
   return relay_event_stream(std::move(response), run.state->stats, std::move(tap_model), route,
@@ -117,7 +117,7 @@ transport::Response relay_stream(const StreamRun& run, http::Response response) 
 }
 
 // A first attempt's answer, any status, goes to the client as an event stream.
-transport::Response relay_first_answer(const StreamRun& run, http::Response response) {
+transport::Response relay_first_answer(const StreamRun& run, http::BackendResponse response) {
   const unsigned status = response.status();
   if (status < 200 || status > 299) {
     log::server().error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_line(status),
@@ -127,7 +127,7 @@ transport::Response relay_first_answer(const StreamRun& run, http::Response resp
 }
 
 // Sends one exchange of the run, told to the trace: the request as built, then how it went.
-asio::awaitable<Result<http::Response, http::HttpError>> send(const StreamRun& run, ChatTrace::Target target,
+asio::awaitable<Result<http::BackendResponse, http::HttpError>> send(const StreamRun& run, ChatTrace::Target target,
                                                              http::OutboundRequest outbound) {
   run.trace->exchange(target);
   auto sent = co_await run.state->client->post(std::move(outbound));
@@ -164,7 +164,7 @@ asio::awaitable<ChatResult> stream_remote_first(StreamRun run) {
 struct LocalStreamAnswer {
   LocalOutcome outcome = LocalOutcome::NoAnswer;
   http::HttpError error;                 // NoAnswer
-  std::optional<http::Response> answer;  // any answer; kept until the request is done
+  std::optional<http::BackendResponse> answer;  // any answer; kept until the request is done
   std::optional<std::string> body;       // a 400's body
 };
 
@@ -223,7 +223,7 @@ asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
     log::server().error("Fallback to remote failed: {}", error_chain(sent.error()));
     co_return Unexpected(Error::upstream(fmt::format("Fallback to remote failed: {}", sent.error().display())));
   }
-  http::Response& response = *sent;
+  http::BackendResponse& response = *sent;
   const unsigned status = response.status();
   if (status >= 200 && status <= 299) {
     log::server().error("Fallback to remote succeeded: status={}", http::status_line(status));

@@ -91,7 +91,7 @@ boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatC
     }
     co_return Unexpected(Error::upstream(fmt::format("Failed to call upstream: {}", err.message)));
   }
-  http::Response upstream = std::move(sent).value();
+  http::BackendResponse upstream = std::move(sent).value();
   const unsigned status = upstream.status();
   trace.answered(status);
   auto body = co_await upstream.read_all();
@@ -136,7 +136,7 @@ boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state, http::
                         seconds_since(start), answer.error.connect, answer.error.timeout, error_chain(answer.error));
     co_return answer;
   }
-  http::Response local = std::move(sent).value();
+  http::BackendResponse local = std::move(sent).value();
   const unsigned status = local.status();
   trace.answered(status);
   auto body = co_await local.read_all();
