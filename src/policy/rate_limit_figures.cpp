@@ -4,17 +4,15 @@
 #include <cmath>
 
 #include "common/ascii.h"
+#include "common/limits.h"
 
 namespace kestorin {
 
 namespace {
 
-// Longest value read: figures are a few digits and units, and from_chars gets no more.
-constexpr std::size_t kMaxFigureText = 64;
-
 // Digits with at most one point and digits on at least one side of it; no sign, no exponent.
 std::optional<double> unsigned_decimal(std::string_view text) {
-  if (text.empty() || text.size() > kMaxFigureText) return std::nullopt;
+  if (text.empty() || text.size() > limits::rate_limit_figure_text) return std::nullopt;
   bool digit = false, point = false;
   for (char c : text) {
     if (c >= '0' && c <= '9') {
@@ -77,7 +75,7 @@ std::optional<double> parse_rate_limit_count(std::string_view text) {
 std::optional<double> parse_rate_limit_reset(std::string_view text) {
   text = trim_ascii(text, " \t");
   if (auto plain = unsigned_decimal(text)) return plain;
-  if (text.empty() || text.size() > kMaxFigureText) return std::nullopt;
+  if (text.empty() || text.size() > limits::rate_limit_figure_text) return std::nullopt;
   double total = 0;
   while (!text.empty()) {
     std::size_t n = 0;
