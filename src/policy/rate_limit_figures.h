@@ -24,8 +24,8 @@ struct RateLimitFigures {
 
 // Reads x-ratelimit-{limit,remaining,reset}-{requests,tokens} (names in any case; a repeated
 // header's last value wins) from one answer received at `now` (Unix seconds) into `figures`.
-// Other rate-limit headers, and values that are not what they should be, are left out.
-// False when no figure was read (and `figures` is unchanged).
+// Other rate-limit headers, and values that are not what they should be, are left out (the
+// figure keeps its earlier value). False when no figure was read: `figures` is unchanged.
 bool read_rate_limit_figures(const http::HeaderList& headers, double now, RateLimitFigures& figures);
 
 // A limit or a remaining count: a non-negative decimal number.

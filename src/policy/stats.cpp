@@ -161,14 +161,12 @@ void Stats::record_failure(std::string_view upstream, FailureKind kind) {
 
 void Stats::record_rate_limit_figures(std::string_view upstream, const http::HeaderList& response_headers,
                                       double now) {
-  auto it = rate_limit_figures.find(upstream);
-  RateLimitFigures figures = it == rate_limit_figures.end() ? RateLimitFigures{} : it->second;
-  if (!read_rate_limit_figures(response_headers, now, figures)) return;
-  if (it == rate_limit_figures.end()) {
-    rate_limit_figures.emplace(std::string(upstream), figures);
-  } else {
-    it->second = figures;
+  if (auto it = rate_limit_figures.find(upstream); it != rate_limit_figures.end()) {
+    read_rate_limit_figures(response_headers, now, it->second);
+    return;
   }
+  RateLimitFigures figures;
+  if (read_rate_limit_figures(response_headers, now, figures)) rate_limit_figures.emplace(std::string(upstream), figures);
 }
 
 }  // namespace kestorin
