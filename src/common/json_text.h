@@ -46,6 +46,17 @@ inline const char* find_string_special(const char* p, const char* end) noexcept 
   return end;
 }
 
+// First '"' or '\\' in [p, end), or end: where a string already known to be valid may end.
+inline const char* find_quote_or_backslash(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  p = skip_blocks(p, end, [](__m128i v) { return quote_or_backslash(v); });
+#endif
+  for (; p < end; ++p) {
+    if (*p == '"' || *p == '\\') return p;
+  }
+  return end;
+}
+
 #if defined(__SSE2__)
 // Marks the control characters (0x00-0x1F) of a block.
 inline __m128i control_bytes(__m128i v) noexcept {
