@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "api/chat.h"
+#include "api/chat_read_scanner.h"
 #include "backend/answer_parser.h"
 #include "transport/request_framing.h"
 #include "wire/headers.h"
@@ -115,8 +117,9 @@ void BM_Head_Beast(benchmark::State& state) {
 }
 BENCHMARK(BM_Head_Beast);
 
-// ---- the chat body: the proxy's reader and writer against Boost.JSON ----
+// ---- the chat body: the hand-written reader and writer against Boost.JSON ----
 
+// The library reader: basic_parser with the handler that fills the records.
 void BM_Json_ReadRecords(benchmark::State& state) {
   const std::string body = chat_body();
   for (auto _ : state) {
@@ -127,7 +130,18 @@ void BM_Json_ReadRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_Json_ReadRecords);
 
-// Boost.JSON's parse alone, without building the records: less than the same work.
+// The hand-written scanner, same bytes, same records.
+void BM_Json_ReadRecordsScanner(benchmark::State& state) {
+  const std::string body = chat_body();
+  for (auto _ : state) {
+    auto parsed = parse_chat_request_scanner(body);
+    if (!parsed) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_Json_ReadRecordsScanner);
+
+// Boost.JSON's parse to a value alone, without the records: less than the same work.
 void BM_Json_BoostParse(benchmark::State& state) {
   const std::string body = chat_body();
   for (auto _ : state) {
@@ -138,20 +152,6 @@ void BM_Json_BoostParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Json_BoostParse);
-
-// The same with the value in one block of memory, Boost.JSON's fastest way to parse.
-void BM_Json_BoostParseMonotonic(benchmark::State& state) {
-  const std::string body = chat_body();
-  unsigned char buffer[16384];
-  for (auto _ : state) {
-    json::monotonic_resource mr(buffer, sizeof buffer);
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec, &mr);
-    if (ec) state.SkipWithError("refused");
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_Json_BoostParseMonotonic);
 
 void BM_Json_WriteRecords(benchmark::State& state) {
   const auto parsed = parse_chat_request(chat_body());
@@ -164,15 +164,50 @@ void BM_Json_WriteRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_Json_WriteRecords);
 
-// Boost.JSON's serializer over a parsed value: the writing alone, no records to turn back.
-void BM_Json_BoostSerialize(benchmark::State& state) {
-  const json::value v = json::parse(chat_body());
+// The strings the writer escapes for this body, in its order (texts read without escapes are
+// copied as they stand, kept values pasted as they came; neither needs an escaper).
+std::vector<std::string> escaped_strings() {
+  const auto parsed = parse_chat_request(chat_body());
+  std::vector<std::string> strings{parsed->model};
+  for (const auto& m : parsed->messages) {
+    if (m.content.kind == MessageContent::Kind::Text && !m.content.plain_text()) strings.push_back(m.content.text());
+    for (const auto& [key, value] : m.extra) strings.push_back(key);
+  }
+  for (const auto& [key, value] : parsed->extra) strings.push_back(key);
+  return strings;
+}
+
+// The writer's part that Boost.JSON could do: its escaper against json::serializer's, which
+// writes the same forms.
+void BM_Json_EscapeStrings(benchmark::State& state) {
+  const auto strings = escaped_strings();
+  std::string out;
   for (auto _ : state) {
-    std::string out = json::serialize(v);
+    out.clear();
+    for (const auto& s : strings) write_json_string(s, out);
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_Json_BoostSerialize);
+BENCHMARK(BM_Json_EscapeStrings);
+
+void BM_Json_EscapeStringsBoost(benchmark::State& state) {
+  const auto strings = escaped_strings();
+  std::string out;
+  json::serializer sr;
+  for (auto _ : state) {
+    out.clear();
+    for (const auto& s : strings) {
+      sr.reset(json::string_view(s.data(), s.size()));
+      while (!sr.done()) {
+        const std::size_t at = out.size();
+        out.resize(at + s.size() + 16);
+        out.resize(at + sr.read(out.data() + at, out.size() - at).size());
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Json_EscapeStringsBoost);
 
 }  // namespace
 
