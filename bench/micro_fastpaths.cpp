@@ -1,22 +1,19 @@
-// The library paths that replaced hand-written ones, and the JSON reader and writer against
-// Boost.JSON, on the bytes of bench_nonstream.sh's exchange: the request as wrk sends it, the
-// answer as the nginx mock gives it, the proxy's answer head, the 2 KB chat body. A hand-written
-// path stays only while it saves at least 5% of the proxy's CPU per request (bench/README.md
-// has every measurement, and the commit whose benchmarks measured the removed paths).
+// The library paths that replaced hand-written ones, on the bytes of bench_nonstream.sh's
+// exchange: the request as wrk sends it, the answer as the nginx mock gives it, the proxy's
+// answer head, the 2 KB chat body read and written. A hand-written path stays only while it
+// saves at least 5% of the proxy's CPU per request (bench/README.md has every measurement, and
+// the commits whose benchmarks measured the removed paths).
 
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json.hpp>
 
 #include "api/chat.h"
-#include "api/chat_read_scanner.h"
 #include "backend/answer_parser.h"
 #include "transport/request_framing.h"
 #include "wire/headers.h"
@@ -25,7 +22,6 @@ namespace {
 
 using namespace kestorin;
 namespace bhttp = boost::beast::http;
-namespace json = boost::json;
 using namespace std::string_view_literals;
 
 std::string chat_body() {
@@ -117,9 +113,8 @@ void BM_Head_Beast(benchmark::State& state) {
 }
 BENCHMARK(BM_Head_Beast);
 
-// ---- the chat body: the hand-written reader and writer against Boost.JSON ----
+// ---- the chat body: the reader on Boost.JSON's basic_parser, the writer ----
 
-// The library reader: basic_parser with the handler that fills the records.
 void BM_Json_ReadRecords(benchmark::State& state) {
   const std::string body = chat_body();
   for (auto _ : state) {
@@ -129,29 +124,6 @@ void BM_Json_ReadRecords(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Json_ReadRecords);
-
-// The hand-written scanner, same bytes, same records.
-void BM_Json_ReadRecordsScanner(benchmark::State& state) {
-  const std::string body = chat_body();
-  for (auto _ : state) {
-    auto parsed = parse_chat_request_scanner(body);
-    if (!parsed) state.SkipWithError("refused");
-    benchmark::DoNotOptimize(parsed);
-  }
-}
-BENCHMARK(BM_Json_ReadRecordsScanner);
-
-// Boost.JSON's parse to a value alone, without the records: less than the same work.
-void BM_Json_BoostParse(benchmark::State& state) {
-  const std::string body = chat_body();
-  for (auto _ : state) {
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec) state.SkipWithError("refused");
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_Json_BoostParse);
 
 void BM_Json_WriteRecords(benchmark::State& state) {
   const auto parsed = parse_chat_request(chat_body());
@@ -163,51 +135,6 @@ void BM_Json_WriteRecords(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Json_WriteRecords);
-
-// The strings the writer escapes for this body, in its order (texts read without escapes are
-// copied as they stand, kept values pasted as they came; neither needs an escaper).
-std::vector<std::string> escaped_strings() {
-  const auto parsed = parse_chat_request(chat_body());
-  std::vector<std::string> strings{parsed->model};
-  for (const auto& m : parsed->messages) {
-    if (m.content.kind == MessageContent::Kind::Text && !m.content.plain_text()) strings.push_back(m.content.text());
-    for (const auto& [key, value] : m.extra) strings.push_back(key);
-  }
-  for (const auto& [key, value] : parsed->extra) strings.push_back(key);
-  return strings;
-}
-
-// The writer's part that Boost.JSON could do: its escaper against json::serializer's, which
-// writes the same forms.
-void BM_Json_EscapeStrings(benchmark::State& state) {
-  const auto strings = escaped_strings();
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    for (const auto& s : strings) write_json_string(s, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(BM_Json_EscapeStrings);
-
-void BM_Json_EscapeStringsBoost(benchmark::State& state) {
-  const auto strings = escaped_strings();
-  std::string out;
-  json::serializer sr;
-  for (auto _ : state) {
-    out.clear();
-    for (const auto& s : strings) {
-      sr.reset(json::string_view(s.data(), s.size()));
-      while (!sr.done()) {
-        const std::size_t at = out.size();
-        out.resize(at + s.size() + 16);
-        out.resize(at + sr.read(out.data() + at, out.size() - at).size());
-      }
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(BM_Json_EscapeStringsBoost);
 
 }  // namespace
 

@@ -16,7 +16,6 @@
 
 #include "api/chat.h"
 #include "common/debug_quote.h"
-#include "common/json_text.h"
 #include "common/limits.h"
 #include "common/utf8.h"
 
@@ -40,14 +39,17 @@ inline const char* skip_gap(const char* p) noexcept {
   return p;
 }
 
-// The closing quote of the string whose text starts at p, or end if it has none.
+// The closing quote of a valid string whose text starts at p: the first quote that no odd run
+// of backslashes escapes.
 const char* string_close(const char* p, const char* end) noexcept {
-  for (;;) {
-    p = json_text::find_quote_or_backslash(p, end);
-    if (p == end || *p == '"') return p;
-    if (end - p < 2) return end;
-    p += 2;
+  const char* const text = p;
+  while (const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)))) {
+    const char* run = q;
+    while (run > text && run[-1] == '\\') --run;
+    if ((q - run) % 2 == 0) return q;
+    p = q + 1;
   }
+  return end;
 }
 
 RequestParseError located(RequestParseError::Kind kind, std::string message, std::string_view body,
@@ -111,7 +113,6 @@ std::optional<Fault> string_fault(const char* quote, const char* end) {
   const char* p = quote + 1;
   const char* close = nullptr;
   while (close == nullptr) {
-    p = json_text::find_string_special(p, end);
     if (p >= end) return Fault{"EOF while parsing a string", end};
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -121,6 +122,8 @@ std::optional<Fault> string_fault(const char* quote, const char* end) {
       p += 2;
     } else if (c < 0x20) {
       return Fault{"control character (\\u0000-\\u001F) found while parsing a string", p};
+    } else if (c < 0x80) {
+      ++p;
     } else {
       const auto n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
                                            reinterpret_cast<const unsigned char*>(end));
