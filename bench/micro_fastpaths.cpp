@@ -125,6 +125,7 @@ void BM_Json_ReadRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_Json_ReadRecords);
 
+// The records written again, every string through Boost.JSON's serializer.
 void BM_Json_WriteRecords(benchmark::State& state) {
   const auto parsed = parse_chat_request(chat_body());
   std::string out;
