@@ -28,9 +28,6 @@ class Server {
   // Logs the start line, binds and serves; returns only when serving fails.
   boost::asio::awaitable<Result<Ok, Error>> run();
 
-  const AppState& state() const noexcept { return state_; }
-  const boost::asio::ip::tcp::endpoint& addr() const noexcept { return addr_; }
-
  private:
   Server(AppState state, boost::asio::ip::tcp::endpoint addr, std::vector<boost::asio::io_context*> workers)
       : state_(std::move(state)), addr_(addr), workers_(std::move(workers)) {}

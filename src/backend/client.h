@@ -1,19 +1,18 @@
 #pragma once
 // The outbound HTTP client: libcurl multi handles driven by io_contexts, one per context
 // it was created for, each with its own connection pool; plain-HTTP targets with an
-// address literal or localhost take a shorter path of our own (http/direct.h) that
+// address literal or localhost take a shorter path of our own (backend/direct.h) that
 // behaves the same. Thread-safe; share it through std::shared_ptr.
 //
-// Threads: post() and the Response/BodySource operations may be awaited from any
+// Threads: post() and the BackendResponse/BodySource operations may be awaited from any
 // coroutine on any thread or strand. A request runs on the curl state of the context
 // its caller runs on (the first one for callers from elsewhere); that state lives on a
 // strand of its own, and everything else reaches it by post. A plain exchange runs on
 // its caller's executor, which must then be a strand or a context run by one thread
 // (its deadline acts there); later reads from elsewhere hop onto that executor.
-// Lifetimes: a Response or body stream keeps the client's curl state alive; destroy
+// Lifetimes: a BackendResponse or body stream keeps the client's curl state alive; destroy
 // the last of them (and the client) before the io_context.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +23,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backend/response.h"
 #include "common/limits.h"
 #include "common/result.h"
-#include "wire/body_source.h"
 #include "wire/headers.h"
 #include "wire/http_error.h"
 #include "wire/status_line.h"
@@ -35,18 +34,14 @@ namespace kestorin::http {
 
 namespace detail {
 class Multi;
-class Transfer;
 class DirectPool;
-class DirectExchange;
 }  // namespace detail
-
-struct ResponseFactory;
 
 struct ClientOptions {
   // Connect through the last body byte, streamed bodies included; zero means no limit,
   // and so does anything past limits::longest_timeout.
-  std::chrono::milliseconds total_timeout{120000};
-  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds total_timeout{limits::upstream_total_timeout};
+  std::chrono::milliseconds connect_timeout{limits::upstream_connect_timeout};
   // Plain-HTTP targets with an address literal or localhost go out through our own
   // HTTP/1.1 exchange instead of curl unless a proxy applies to them: same behaviour, a
   // fraction of the cost per request. Off sends everything through curl.
@@ -67,42 +62,6 @@ struct OutboundRequest {
   std::string body;
 };
 
-struct ResponseHead {
-  unsigned status = 0;
-  HeaderList headers;  // names as received (lower case on HTTP/2), wire order
-};
-
-// Move-only. Destroying it before the body has been read to the end aborts the
-// transfer and closes its connection.
-class Response {
- public:
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
-  ~Response();
-
-  const ResponseHead& head() const { return head_; }
-  unsigned status() const { return head_.status; }
-
-  // The whole body. The Response must outlive the call.
-  boost::asio::awaitable<Result<std::string, HttpError>> read_all();
-
-  // The body as chunks in arrival order, paced by the consumer: while more than
-  // limits::relay_high_watermark bytes wait unread, the transfer is paused.
-  // Dropping the source aborts the transfer. Call at most once, instead of read_all.
-  BodySourcePtr into_stream();
-
- private:
-  friend struct ResponseFactory;
-  Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
-  Response(std::shared_ptr<detail::DirectExchange> direct, ResponseHead head);
-
-  std::shared_ptr<detail::Transfer> transfer_;      // through curl
-  std::shared_ptr<detail::DirectExchange> direct_;  // or not
-  ResponseHead head_;
-};
-
 class HttpClient {
  public:
   static Result<std::shared_ptr<HttpClient>, std::string> create(boost::asio::io_context& io,
@@ -113,8 +72,8 @@ class HttpClient {
 
   // Completes when the final response's status and headers have arrived (1xx and
   // followed redirects skipped), or on a transport error. An HTTP error status is a
-  // normal Response. Cancelling the awaiting operation aborts the transfer.
-  boost::asio::awaitable<Result<Response, HttpError>> post(OutboundRequest request);
+  // normal BackendResponse. Cancelling the awaiting operation aborts the transfer.
+  boost::asio::awaitable<Result<BackendResponse, HttpError>> post(OutboundRequest request);
 
   // Transfers begun and not yet over, either way (for tests and diagnostics).
   std::size_t active_transfers() const;
@@ -132,9 +91,5 @@ class HttpClient {
   std::shared_ptr<const Lanes> lanes_;
   bool direct_plain_http_;
 };
-
-// Test hook: the largest number of unread body bytes any transfer has buffered.
-std::size_t max_buffered_body_bytes();
-void reset_max_buffered_body_bytes();
 
 }  // namespace kestorin::http

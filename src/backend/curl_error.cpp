@@ -9,7 +9,8 @@
 namespace kestorin::http {
 namespace {
 
-enum class Kind { Builder, Connect, Timeout, Request, Redirect, Body, Decode, Canceled };
+// What a failed transfer was doing, as its debug text names it (a cancelled one has its own).
+enum class Kind { Builder, Connect, Timeout, Request, Redirect, Body, Decode };
 
 const char* kind_name(Kind k) {
   switch (k) {
@@ -20,7 +21,6 @@ const char* kind_name(Kind k) {
     case Kind::Redirect: return "Redirect";
     case Kind::Body: return "Body";
     case Kind::Decode: return "Decode";
-    case Kind::Canceled: return "Canceled";
   }
   return "Request";
 }

@@ -10,4 +10,8 @@ namespace kestorin {
 
 std::string debug_quote(std::string_view text);
 
+// The escape debug_quote writes for the control character `code`: \n, \r, \t, \0, else
+// \u{hex}. Appended to `out`.
+void append_escaped_control(std::string& out, unsigned code);
+
 }  // namespace kestorin

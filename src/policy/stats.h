@@ -123,8 +123,6 @@ class SharedStats {
   Stats stats_;
 };
 
-using SharedStatsPtr = std::shared_ptr<SharedStats>;
-
 // requests_processed: accepted chat-completion requests, behind its own lock
 // (never held together with the registry's).
 class RequestCounter {

@@ -10,6 +10,7 @@
 #include "common/log_text.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
+#include "policy/api_bridge.h"
 #include "policy/fallback.h"
 #include "policy/stream_plan.h"
 #include "service/client_gone.h"
@@ -63,13 +64,13 @@ Error local_failure(const FallbackRule& rule, const http::HttpError& error) {
 // ---- Not streamed ----
 
 asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequest request,
-                                           ClientIdentity identity, RoutePlan plan) {
+                                           ClientIdentity identity, RoutePlan plan, FrontDoor door) {
   http::OutboundRequest outbound = local_chat_request(state->config, request, plan);
   LocalJsonAnswer answer = co_await ask_local_json(state, std::move(outbound));
   const FallbackRule& rule = fallback_rule(ChatMode::NonStream, plan.attempt(), answer.outcome);
   switch (rule.action) {
     case FallbackAction::Relay:
-      co_return std::move(answer.response);
+      co_return client_answer(door, WireApi::ChatCompletions, std::move(answer.response));
     case FallbackAction::Drop:
       co_return Unexpected(client_gone_error());
     case FallbackAction::Fail:
@@ -81,7 +82,7 @@ asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequ
   log::server().warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                      local_failure(rule, answer.error).display());
   co_return co_await relay_remote_json(std::move(state), std::move(request), std::move(identity),
-                                       std::move(plan), RemoteJsonPath::Remote);
+                                       std::move(plan), RemoteJsonPath::Remote, std::move(door));
 }
 
 // ---- Streamed ----
@@ -94,20 +95,34 @@ struct StreamRun {
   ClientIdentity identity;
   RoutePlan plan;
   Clock::time_point started;
+  FrontDoor door;
 };
 
-void record_rate_limits(const StreamRun& run, const http::Response& response) {
+void record_rate_limits(const StreamRun& run, const http::BackendResponse& response) {
   run.state->stats->write([&](Stats& s) { s.record_rate_limits(run.plan.model, response.head().headers); });
 }
 
-transport::Response relay_stream(const StreamRun& run, http::Response response, bool is_local) {
+transport::Response relay_stream(const StreamRun& run, http::BackendResponse response, bool is_local) {
   std::string tap_model = is_local ? run.state->config.llm.model : run.plan.model;
-  return relay_event_stream(std::move(response), run.state->stats, std::move(tap_model), is_local,
-                            run.identity.profile_name);
+  const WireApi from = is_local ? WireApi::ChatCompletions : run.plan.upstream.api;
+  transport::Response relayed = relay_event_stream(std::move(response), run.state->stats, tap_model, is_local,
+                                                   run.identity.profile_name, usage_shape(from));
+  const bool include_usage = run.request.stream_options && run.request.stream_options->include_usage;
+  return client_stream(run.door, from, std::move(relayed), std::move(tap_model), include_usage);
+}
+
+// An answer read whole on a streamed request, from the local LLM or the remote upstream.
+transport::Response pass_through_to_client(const StreamRun& run, unsigned status, std::string body, bool is_local) {
+  return client_answer(run.door, is_local ? WireApi::ChatCompletions : run.plan.upstream.api,
+                       pass_through(status, std::move(body)));
+}
+
+http::OutboundRequest remote_stream_request(const StreamRun& run) {
+  return remote_request(run.plan.upstream, run.identity, run.request, run.door);
 }
 
 // A first attempt's answer, any status, goes to the client as an event stream.
-transport::Response relay_first_answer(const StreamRun& run, http::Response response) {
+transport::Response relay_first_answer(const StreamRun& run, http::BackendResponse response) {
   const unsigned status = response.status();
   if (status < 200 || status > 299) {
     log::server().error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_line(status),
@@ -118,7 +133,7 @@ transport::Response relay_first_answer(const StreamRun& run, http::Response resp
 
 asio::awaitable<ChatResult> stream_remote_first(StreamRun run) {
   const UpstreamSelection& upstream = run.plan.upstream;
-  auto sent = co_await run.state->client->post(remote_chat_request(upstream, run.identity.client_auth, run.request));
+  auto sent = co_await run.state->client->post(remote_stream_request(run));
   if (!sent) {
     // A call abandoned because the client left is no upstream failure: no log, no probe.
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
@@ -140,7 +155,7 @@ asio::awaitable<ChatResult> stream_remote_first(StreamRun run) {
 struct LocalStreamAnswer {
   LocalOutcome outcome = LocalOutcome::NoAnswer;
   http::HttpError error;                 // NoAnswer
-  std::optional<http::Response> answer;  // any answer; kept until the request is done
+  std::optional<http::BackendResponse> answer;  // any answer; kept until the request is done
   std::optional<std::string> body;       // a 400's body
 };
 
@@ -172,8 +187,7 @@ asio::awaitable<LocalStreamAnswer> ask_local_stream(StreamRun& run) {
 
 // The local LLM was not reachable: the remote answer is relayed whatever its status.
 asio::awaitable<ChatResult> connect_fallback(const StreamRun& run) {
-  auto sent =
-      co_await run.state->client->post(remote_chat_request(run.plan.upstream, run.identity.client_auth, run.request));
+  auto sent = co_await run.state->client->post(remote_stream_request(run));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     log::server().error("Fallback to remote stream failed: {}", error_chain(sent.error()));
@@ -187,7 +201,7 @@ asio::awaitable<ChatResult> connect_fallback(const StreamRun& run) {
 // passed through whole otherwise.
 asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
   const UpstreamSelection& upstream = run.plan.upstream;
-  http::OutboundRequest outbound = remote_chat_request(upstream, run.identity.client_auth, run.request);
+  http::OutboundRequest outbound = remote_stream_request(run);
   log::server().error("Fallback request: url={} model={} auth_source={}", outbound.url, run.plan.model,
                       auth_source_name(auth_source_of(upstream, run.identity.client_auth)));
   auto sent = co_await run.state->client->post(std::move(outbound));
@@ -196,7 +210,7 @@ asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
     log::server().error("Fallback to remote failed: {}", error_chain(sent.error()));
     co_return Unexpected(Error::upstream(fmt::format("Fallback to remote failed: {}", sent.error().display())));
   }
-  http::Response& response = *sent;
+  http::BackendResponse& response = *sent;
   const unsigned status = response.status();
   if (status >= 200 && status <= 299) {
     log::server().error("Fallback to remote succeeded: status={}", http::status_line(status));
@@ -207,7 +221,7 @@ asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
   if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
   log::server().error("Fallback to remote failed: status={} body={}", http::status_line(status),
                       escape_controls(utf8_lossy(error_body)));
-  co_return pass_through(status, std::move(error_body));
+  co_return pass_through_to_client(run, status, std::move(error_body), false);
 }
 
 // The lines that say what became of a local attempt that did not simply answer.
@@ -238,7 +252,7 @@ asio::awaitable<ChatResult> stream_local_first(StreamRun run) {
     case FallbackAction::Fail:
       co_return Unexpected(local_failure(rule, local.error));
     case FallbackAction::Relay:
-      if (local.body) co_return pass_through(local.answer->status(), std::move(*local.body));
+      if (local.body) co_return pass_through_to_client(run, local.answer->status(), std::move(*local.body), true);
       co_return relay_first_answer(run, std::move(*local.answer));
     case FallbackAction::FallBackErrorsWhole:
       co_return co_await overflow_fallback(run);
@@ -250,7 +264,7 @@ asio::awaitable<ChatResult> stream_local_first(StreamRun run) {
 
 // Counted once, before any traffic; a later fallback is not a second request.
 asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity,
-                                       RoutePlan plan) {
+                                       RoutePlan plan, FrontDoor door) {
   state->stats->write([&](Stats& s) {
     if (plan.local()) {
       s.record_llm_stream(state->config.llm.model, identity.profile_name);
@@ -258,7 +272,8 @@ asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest 
       s.record_stream(plan.model, identity.profile_name);
     }
   });
-  StreamRun run{std::move(state), std::move(request), std::move(identity), std::move(plan), Clock::now()};
+  StreamRun run{std::move(state), std::move(request), std::move(identity), std::move(plan), Clock::now(),
+                std::move(door)};
   ensure_stream_usage(run.request);
   if (run.plan.local()) return stream_local_first(std::move(run));
   return stream_remote_first(std::move(run));
@@ -267,21 +282,24 @@ asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest 
 }  // namespace
 
 asio::awaitable<ChatResult> run_chat(AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity,
-                                     RoutePlan plan) {
+                                     RoutePlan plan, FrontDoor door) {
   log_route(plan);
-  if (plan.stream) return run_stream(std::move(state), std::move(request), std::move(identity), std::move(plan));
+  if (plan.stream) {
+    return run_stream(std::move(state), std::move(request), std::move(identity), std::move(plan), std::move(door));
+  }
   switch (plan.path) {
     case Path::ExplicitLocal:
     case Path::FastLocal:
-      return run_local_json(std::move(state), std::move(request), std::move(identity), std::move(plan));
+      return run_local_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
+                            std::move(door));
     case Path::Bypass:
       return relay_remote_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
-                               RemoteJsonPath::Bypass);
+                               RemoteJsonPath::Bypass, std::move(door));
     case Path::Remote:
       break;
   }
   return relay_remote_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
-                           RemoteJsonPath::Remote);
+                           RemoteJsonPath::Remote, std::move(door));
 }
 
 }  // namespace kestorin

@@ -10,13 +10,17 @@
 #include "policy/client_identity.h"
 #include "policy/route_plan.h"
 #include "service/app_state.h"
+#include "service/front_door.h"
 #include "transport/http_types.h"
 
 namespace kestorin {
 
 // Not a coroutine: the path's own coroutine is handed back to be awaited in its place.
+// `request` is what the plan was made on; `door` says which API the client speaks, and
+// every request and answer crosses it (front_door.h).
 boost::asio::awaitable<Result<transport::Response, Error>> run_chat(AppStatePtr state,
                                                                     ChatCompletionRequest request,
-                                                                    ClientIdentity identity, RoutePlan plan);
+                                                                    ClientIdentity identity, RoutePlan plan,
+                                                                    FrontDoor door = {});
 
 }  // namespace kestorin

@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "transport/intake.h"
 #include "policy/completion_usage.h"
+#include "policy/messages_usage.h"
 #include "policy/rate_limit_headers.h"
 #include "policy/stats.h"
 #include "service/client_gone.h"
@@ -45,7 +46,8 @@ transport::Response relay(unsigned status, const http::HeaderList& upstream_head
 
 void record_usage(const AppState& state, const RoutePlan& plan, const ClientIdentity& identity,
                   RemoteJsonPath path, const std::string& body, const http::HeaderList& headers) {
-  const std::optional<CompletionUsage> usage = usage_from_body(body);
+  const std::optional<CompletionUsage> usage =
+      plan.upstream.api == WireApi::Messages ? usage_from_messages_body(body) : usage_from_body(body);
   if (path == RemoteJsonPath::Remote) {
     if (!usage) return;
     state.stats->write([&](Stats& s) {
@@ -64,12 +66,12 @@ void record_usage(const AppState& state, const RoutePlan& plan, const ClientIden
 
 boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatCompletionRequest request,
                                                         ClientIdentity identity, RoutePlan plan,
-                                                        RemoteJsonPath path) {
+                                                        RemoteJsonPath path, FrontDoor door) {
   const bool remote = path == RemoteJsonPath::Remote;
   const std::string& model = plan.model;
   const std::size_t body_bytes = remote ? text_body_bytes(request.messages) : 0;
   const Clock::time_point start = remote ? Clock::now() : Clock::time_point{};
-  auto sent = co_await state->client->post(remote_chat_request(plan.upstream, identity.client_auth, request));
+  auto sent = co_await state->client->post(remote_request(plan.upstream, identity, request, door));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     const http::HttpError& err = sent.error();
@@ -84,7 +86,7 @@ boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatC
     }
     co_return Unexpected(Error::upstream(fmt::format("Failed to call upstream: {}", err.message)));
   }
-  http::Response upstream = std::move(sent).value();
+  http::BackendResponse upstream = std::move(sent).value();
   const unsigned status = upstream.status();
   auto body = co_await upstream.read_all();
   if (!body) {
@@ -99,7 +101,8 @@ boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatC
     log::info_compiled(log::server(), FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), model,
                        seconds_since(start), http::status_line(status));
   }
-  transport::Response response = relay(status, headers, path, std::move(*body));
+  transport::Response response =
+      client_answer(door, plan.upstream.api, relay(status, headers, path, std::move(*body)));
   if (remote) state->stats->write([&](Stats& s) { s.record_rate_limits(model, headers); });
   co_return response;
 }
@@ -117,7 +120,7 @@ boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state, http::
                         seconds_since(start), answer.error.connect, answer.error.timeout, error_chain(answer.error));
     co_return answer;
   }
-  http::Response local = std::move(sent).value();
+  http::BackendResponse local = std::move(sent).value();
   const unsigned status = local.status();
   auto body = co_await local.read_all();
   if (!body) {

@@ -12,6 +12,7 @@
 #include "policy/fallback.h"
 #include "policy/route_plan.h"
 #include "service/app_state.h"
+#include "service/front_door.h"
 #include "transport/http_types.h"
 #include "wire/http_error.h"
 
@@ -21,10 +22,11 @@ namespace kestorin {
 // "x-kestorin-request-id"; the bypass path logs only its failures and records bypass usage.
 enum class RemoteJsonPath { Remote, Bypass };
 
-// Sends the request to the plan's upstream and relays its answer, whatever the status.
+// Sends the request to the plan's upstream and relays its answer, whatever the status, in
+// the API of `door`.
 boost::asio::awaitable<Result<transport::Response, Error>> relay_remote_json(
     AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity, RoutePlan plan,
-    RemoteJsonPath path);
+    RemoteJsonPath path, FrontDoor door = {});
 
 struct LocalJsonAnswer {
   LocalOutcome outcome = LocalOutcome::NoAnswer;

@@ -44,17 +44,17 @@ def proxy_nofile(p) -> tuple[int, int]:
 
 
 def settled_fds(p, quiet: float = 0.3, timeout: float = 10.0) -> int:
-    """The proxy's descriptor count once it has stopped changing for `quiet` seconds."""
-    deadline = time.monotonic() + timeout
-    last, since = proxy_fds(p), time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.05)
-        now, count = time.monotonic(), proxy_fds(p)
-        if count != last:
-            last, since = count, now
-        elif now - since >= quiet:
-            return count
-    raise AssertionError(f"descriptor count of the proxy kept changing (last {last})")
+    """The proxy's descriptor count once it has stopped changing for `quiet` seconds: what it
+    holds when idle has no other sign (connections just left are closed a moment later)."""
+    seen = {"count": proxy_fds(p), "since": time.monotonic()}
+
+    def settled():
+        count, now = proxy_fds(p), time.monotonic()
+        if count != seen["count"]:
+            seen.update(count=count, since=now)
+        return now - seen["since"] >= quiet
+    wait_until(settled, timeout, what="the proxy's descriptor count to stop changing", interval=0.05)
+    return seen["count"]
 
 
 def wait_for_fds(p, expected: int, timeout: float = 30.0):
@@ -166,6 +166,8 @@ class AsyncSseBackend:
         self.outcomes: dict[int, str] = {}
         self.events_sent: dict[int, int] = {}
         self.open = 0
+        self.idle = asyncio.Event()  # set while no connection is open
+        self.idle.set()
         self.errors: list[str] = []
 
     def received_event(self, client: int) -> asyncio.Event:
@@ -184,6 +186,7 @@ class AsyncSseBackend:
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
         self.open += 1
+        self.idle.clear()
         client = None
         gone = asyncio.Event()
         watcher = None
@@ -244,6 +247,8 @@ class AsyncSseBackend:
             with contextlib.suppress(Exception):
                 await writer.wait_closed()
             self.open -= 1
+            if self.open == 0:
+                self.idle.set()
 
 
 def chat_request(client: int, port: int) -> bytes:
@@ -286,12 +291,17 @@ class StreamWave:
         rng.shuffle(kinds)
         self.kinds = {first + j: kind for j, kind in enumerate(kinds)}
         self.plan, self.stop_at, self.resets = {}, {}, {}
+        self.leave_after: dict[int, int] = {}  # a partial client leaves once this one's request is in
         self.results: dict[int, tuple] = {}
         self.ports: dict[int, int] = {}  # client's local port, to find it in a leak hunt
+        whole = [i for i, kind in self.kinds.items() if kind != "partial"]
         for i, kind in self.kinds.items():
             self.resets[i] = rng.random() < 0.5
-            if kind == "early":
-                self.plan[i] = {"header_delay": 0.3}
+            if kind == "partial" and whole:
+                self.leave_after[i] = rng.choice(whole)
+            elif kind == "early":
+                # The head is held back until the proxy leaves (bounded): the client is gone first.
+                self.plan[i] = {"header_delay": 30.0}
             elif kind == "stall":
                 self.plan[i] = {"stall_after": rng.randint(1, 10)}
                 self.stop_at[i] = self.plan[i]["stall_after"]
@@ -316,7 +326,11 @@ class StreamWave:
             if kind == "partial":
                 writer.write(request[:self.rng.randint(1, len(request) - 1)])
                 await writer.drain()
-                await asyncio.sleep(self.rng.random() * 0.2)
+                # Leaves at a random point of the wave: when another client's request has
+                # reached the backend.
+                if i in self.leave_after:
+                    with contextlib.suppress(asyncio.TimeoutError):
+                        await asyncio.wait_for(backend.received_event(self.leave_after[i]).wait(), 30)
                 return
             writer.write(request)
             await writer.drain()
@@ -339,11 +353,10 @@ class StreamWave:
 
 
 async def wait_backend_idle(backend: "AsyncSseBackend", timeout: float = 30.0):
-    deadline = time.monotonic() + timeout
-    while backend.open and time.monotonic() < deadline:
-        await asyncio.sleep(0.05)
-    if backend.open:
-        raise AssertionError(f"{backend.open} backend transfers still open after {timeout}s")
+    try:
+        await asyncio.wait_for(backend.idle.wait(), timeout)
+    except asyncio.TimeoutError:
+        raise AssertionError(f"{backend.open} backend transfers still open after {timeout}s") from None
 
 
 def stream_chunks() -> list[bytes]:

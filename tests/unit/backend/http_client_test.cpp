@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,6 +20,8 @@
 #include "common/limits.h"
 #include "fake_http_server.h"
 #include "scoped_env.h"
+#include "wait.h"
+#include "backend/body_buffer_peak.h"
 #include "backend/client.h"
 
 namespace kestorin::http {
@@ -44,7 +46,8 @@ class Runtime {
   }
   ~Runtime() {
     work_.reset();
-    for (int i = 0; i < 200 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    // Pending completions run out first (bounded: whatever is left is abandoned).
+    test::wait_until([this] { return io_.stopped(); }, 2s);
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -91,12 +94,7 @@ std::shared_ptr<HttpClient> make_client(Runtime& rt, ClientOptions options = {})
 // Polls a condition until it holds or kWait passes.
 template <class Pred>
 bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test::wait_until(pred, kWait);
 }
 
 // Whether every transfer leaves the curl multi handle within kWait.
@@ -389,14 +387,31 @@ TEST_P(HttpClientPaths, ChunkedBodyStreamsChunkByChunk) {
 TEST_P(HttpClientPaths, SlowConsumerKeepsBufferingBounded) {
   constexpr size_t total = 32 * 1024 * 1024;
   auto byte_at = [](size_t i) { return static_cast<char>(i % 251); };
+  // The server sends without blocking, so it knows when the client side has stopped reading
+  // and the socket buffers are full: it waits for room then.
+  std::atomic<bool> server_blocked{false};
+  std::atomic<bool> all_sent{false};
   FakeServer server([&](int fd) {
     if (!test::reply_to_one(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"))
       return;
     std::string block(64 * 1024, '\0');
     for (size_t off = 0; off < total; off += block.size()) {
       for (size_t j = 0; j < block.size(); ++j) block[j] = byte_at(off + j);
-      if (!test::write_all(fd, block)) return;
+      for (std::string_view rest = block; !rest.empty();) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          rest.remove_prefix(static_cast<size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          server_blocked = true;
+          pollfd out{fd, POLLOUT, 0};
+          ::poll(&out, 1, -1);  // the server's shutdown of the socket ends it too
+          server_blocked = false;
+        } else if (!(n < 0 && errno == EINTR)) {
+          return;
+        }
+      }
     }
+    all_sent = true;
     test::wait_for_close(fd);
   });
   ClientRig rig;
@@ -405,6 +420,7 @@ TEST_P(HttpClientPaths, SlowConsumerKeepsBufferingBounded) {
     size_t bytes = 0;
     bool pattern_ok = true;
     bool ended = false;
+    bool waits_ended = false;  // every wait for the server's stall ended before kWait
   };
   auto outcome = rig.rt.run([&]() -> asio::awaitable<Outcome> {
     Outcome out;
@@ -413,12 +429,9 @@ TEST_P(HttpClientPaths, SlowConsumerKeepsBufferingBounded) {
     if (!source) co_return out;
     // Read nothing until curl has filled its buffer up to the high mark (the direct path
     // buffers nothing unasked: the server's writes stall once the socket buffers are full).
-    const int pauses = GetParam() ? 20 : 1000;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < pauses && max_buffered_body_bytes() < limits::relay_high_watermark; ++i) {
-      timer.expires_after(5ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    const bool direct = GetParam();
+    out.waits_ended = co_await test::polled_until(
+        [&] { return direct ? server_blocked.load() : max_buffered_body_bytes() >= limits::relay_high_watermark; });
     size_t chunks = 0;
     for (;;) {
       BodyItem item = co_await source->next();
@@ -429,13 +442,15 @@ TEST_P(HttpClientPaths, SlowConsumerKeepsBufferingBounded) {
       for (size_t j = 0; j < item.data.size() && out.pattern_ok; ++j)
         out.pattern_ok = item.data[j] == byte_at(out.bytes + j);
       out.bytes += item.data.size();
-      if (++chunks % 128 == 0) {  // stay slower than loopback
-        timer.expires_after(1ms);
-        co_await timer.async_wait(asio::use_awaitable);
+      if (++chunks % 128 == 0) {
+        // Slower than the server: read on only while it waits for room (everything between
+        // it and us is full, curl paused at its high mark), or once it has sent everything.
+        out.waits_ended &= co_await test::polled_until([&] { return server_blocked || all_sent; });
       }
     }
     co_return out;
   });
+  EXPECT_TRUE(outcome.waits_ended);
   EXPECT_TRUE(outcome.ended);
   EXPECT_EQ(outcome.bytes, total);
   EXPECT_TRUE(outcome.pattern_ok);
@@ -482,13 +497,14 @@ TEST_P(HttpClientPaths, DroppingTheStreamClosesTheConnection) {
 
 TEST_P(HttpClientPaths, CancelledWaitAbortsTheTransfer) {
   std::atomic<bool> server_saw_close{false};
-  FakeServer server(test::reply_once("", {}, &server_saw_close));
+  std::atomic<bool> arrived{false};
+  FakeServer server(test::reply_once("", [&](const RecordedRequest&) { arrived = true; }, &server_saw_close));
   ClientRig rig;
   auto winner = rig.rt.run([&]() -> asio::awaitable<size_t> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    // The caller gives up once the server has the request and leaves it unanswered.
     OutboundRequest req{server.url("/"), {}, "{}"};
-    auto r = co_await (rig.client->post(std::move(req)) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (rig.client->post(std::move(req)) || test::polled_until([&] { return arrived.load(); }));
     co_return r.index();
   });
   EXPECT_EQ(winner, 1u);

@@ -28,11 +28,12 @@ void log_lines(ConsoleSink& sink, char letter, std::size_t length, int count) {
 TEST(ConsoleSink, ConcurrentLinesArriveWholeThroughAPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  // A pipe of one page: a long line is written in dozens of pieces, each write waiting for
+  // the reader, while the short-line writers keep going.
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
   std::FILE* out = ::fdopen(fds[1], "w");
   ASSERT_NE(out, nullptr);
 
-  // The reader drains slowly, so a line longer than the pipe holds is written in pieces
-  // while the short-line writers keep going.
   std::string received;
   std::thread reader([&] {
     char buf[4096];
@@ -40,7 +41,6 @@ TEST(ConsoleSink, ConcurrentLinesArriveWholeThroughAPipe) {
       const ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n <= 0) break;
       received.append(buf, static_cast<std::size_t>(n));
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
 

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log/daily_file.h"
+#include "wait.h"
 
 namespace kestorin::log {
 namespace {
@@ -69,15 +70,14 @@ TEST(Logger, DiscardsUntilInstalledThenFiltersPerTargetToConsoleAndFile) {
 
   // The file is written by the background thread: poll, bounded.
   std::string content;
-  for (int i = 0; i < 500 && content.find("last line") == std::string::npos; ++i) {
+  test::wait_until([&] {
     content.clear();
     for (auto day : {before, std::chrono::system_clock::now()}) {
       fs::path p = DailyFileWriter::file_for(name, day);
       if (fs::exists(p)) content += read(p);
     }
-    if (content.find("last line") == std::string::npos)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return content.find("last line") != std::string::npos;
+  });
   EXPECT_NE(content.find("Z  WARN kestorin: shown warn 1\n"), std::string::npos) << content;
   EXPECT_NE(content.find("Z DEBUG kestorin::server: shown debug\n"), std::string::npos) << content;
   EXPECT_NE(content.find("Z ERROR kestorin::config: last line\n"), std::string::npos) << content;

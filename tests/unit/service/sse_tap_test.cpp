@@ -18,6 +18,7 @@
 #include "api/error.h"
 #include "service/sse_tap.h"
 #include "server_log_capture.h"
+#include "wait.h"
 
 namespace kestorin {
 namespace {
@@ -238,7 +239,9 @@ TEST(SseTapStream, DroppedEarlyLogsAndCountsNothingMore) {
 // as a transport error.
 class SilentSource : public BodySource {
  public:
+  explicit SilentSource(bool& polled) : polled_(polled) {}
   asio::awaitable<BodyItem> next() override {
+    polled_ = true;
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
     http::HttpError cancelled;
@@ -247,20 +250,23 @@ class SilentSource : public BodySource {
     cancelled.body = true;
     co_return BodyItem::failure(cancelled);
   }
+
+ private:
+  bool& polled_;
 };
 
 TEST(SseTapStream, PollCancelledByItsConsumerIsNotAnUpstreamError) {
   using namespace asio::experimental::awaitable_operators;
   ServerLogCapture log;
   auto stats = std::make_shared<SharedStats>();
-  SseTapStream tap(std::make_unique<SilentSource>(), stats, "m", false, "p");
+  bool polled = false;
+  SseTapStream tap(std::make_unique<SilentSource>(polled), stats, "m", false, "p");
   asio::io_context ioc;
   auto done = asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<std::size_t> {
         // The client left while the tap waited: the consumer stops waiting for it.
-        asio::steady_timer client_gone(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-        auto first = co_await (tap.next() || client_gone.async_wait(asio::use_awaitable));
+        auto first = co_await (tap.next() || test::polled_until([&] { return polled; }));
         co_return first.index();
       },
       asio::use_future);

@@ -29,23 +29,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "transport/listener.h"
+#include "wait.h"
 
 namespace kestorin::transport::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline constexpr auto wait_limit = 15s;
-
-// Polls `ready` until it holds or the bounded wait ends.
-inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = wait_limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ready();
-}
+using kestorin::test::polled_until;
+using kestorin::test::wait_limit;
+using kestorin::test::wait_until;
 
 class TestServer {
  public:
@@ -291,16 +284,10 @@ class Child {
     if (pid_ <= 0) return -1;
     while (read_until("\x01never\x02")) {
     }
-    auto end = std::chrono::steady_clock::now() + wait_limit;
     int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   void kill() {

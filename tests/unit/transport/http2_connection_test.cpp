@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,17 +29,13 @@ struct Gates {
   std::atomic<int> holding{0};
 };
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // "chunk<i>\n" once the test has released chunk i, for ever.
 class GatedChunks : public BodySource {
  public:
   explicit GatedChunks(Gates& g) : g_(g) {}
   asio::awaitable<BodyItem> next() override {
-    while (g_.chunks_released.load() <= next_) co_await pause(2ms);
+    while (!co_await polled_until([&] { return g_.chunks_released.load() > next_; })) {
+    }
     co_return BodyItem::chunk("chunk" + std::to_string(next_++) + "\n");
   }
 
@@ -59,7 +54,7 @@ Handler service(Gates& g) {
   // Waits, as a handler waits on its backend, until the test lets it answer (bounded).
   router.route("/hold", [&g](Request) -> asio::awaitable<Response> {
     ++g.holding;
-    for (int i = 0; i < 7500 && !g.release_hold.load(); ++i) co_await pause(2ms);
+    co_await polled_until([&] { return g.release_hold.load(); });
     Response resp;
     resp.body = "held";
     co_return resp;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,11 +29,6 @@ struct Observed {
   std::atomic<int> cancelled_holds{0};  // /hold handlers the transport cancelled
 };
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 class CountedSource : public BodySource {
  public:
   explicit CountedSource(Observed& o) : o_(o) { ++o_.sources_alive; }
@@ -47,7 +42,8 @@ class CountedSource : public BodySource {
 };
 
 // Produces "chunk<i>\n" only once the test has released chunk i; `total` chunks, then
-// End, or an Error after the last one when `fail` is set. Waiting is a cancellable timer.
+// End, or an Error after the last one when `fail` is set. Waiting is cancellable, as a
+// backend read is.
 class GatedSource : public CountedSource {
  public:
   GatedSource(Observed& o, int total, bool fail) : CountedSource(o), total_(total), fail_(fail) {}
@@ -61,7 +57,8 @@ class GatedSource : public CountedSource {
       }
       co_return BodyItem::end();
     }
-    while (o_.chunks_released.load() <= next_) co_await pause(2ms);
+    while (!co_await polled_until([&] { return o_.chunks_released.load() > next_; })) {
+    }
     co_return BodyItem::chunk("chunk" + std::to_string(next_++) + "\n");
   }
 
@@ -107,8 +104,10 @@ Handler test_service(Observed& o) {
     resp.body = describe(r);
     co_return resp;
   });
+  // Gives up its thread many times before answering: a transport that ran the next
+  // pipelined request beside this one would answer that one first.
   router.route("/slow", [&o](Request r) -> asio::awaitable<Response> {
-    co_await pause(30ms);
+    for (int i = 0; i < 200; ++i) co_await asio::post(asio::use_awaitable);
     ++o.served;
     Response resp;
     resp.body = describe(r);
@@ -119,7 +118,7 @@ Handler test_service(Observed& o) {
   router.route("/hold", [&o](Request r) -> asio::awaitable<Response> {
     ++o.holding;
     try {
-      for (int i = 0; i < 7500 && !o.released.load(); ++i) co_await pause(2ms);
+      co_await polled_until([&] { return o.released.load(); });
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) ++o.cancelled_holds;
       throw;
@@ -158,13 +157,7 @@ Handler test_service(Observed& o) {
     ++o.in_barrier;
     Response resp;
     resp.body = "alone";
-    for (int i = 0; i < 5000; ++i) {
-      if (o.in_barrier.load() >= 4) {
-        resp.body = "together";
-        break;
-      }
-      co_await pause(2ms);
-    }
+    if (co_await polled_until([&] { return o.in_barrier.load() >= 4; }, 10s)) resp.body = "together";
     co_return resp;
   });
   return router.handler();
@@ -461,17 +454,19 @@ std::size_t backpressure_bound(int client_rcvbuf) {
          8 * EndlessSource::chunk_size;
 }
 
-// Waits until the producer has stopped being pulled (or ran past `bound`).
+// Waits until the producer has stopped being pulled: no byte more for 400 ms, the only end
+// a producer held back by a client that reads nothing has (or until it ran past `bound`).
 std::size_t settled_pulled_bytes(Observed& o, std::size_t bound) {
   std::size_t last = o.pulled_bytes.load();
-  int unchanged = 0;
-  auto end = std::chrono::steady_clock::now() + wait_limit;
-  while (unchanged < 40 && last <= bound && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-    auto now = o.pulled_bytes.load();
-    unchanged = now == last ? unchanged + 1 : 0;
-    last = now;
-  }
+  auto since = std::chrono::steady_clock::now();
+  wait_until([&] {
+    const std::size_t now = o.pulled_bytes.load();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return last > bound || std::chrono::steady_clock::now() - since >= 400ms;
+  });
   return last;
 }
 

@@ -1,0 +1,85 @@
+#include "transport/http2_connection.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/limits.h"
+
+namespace kestorin::transport::detail {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> Http2Connection::watchdog(std::shared_ptr<Http2Connection> self) {
+  while (!self->dead_) {
+    co_await self->timer_.async_wait(use_nothrow);
+    if (self->dead_) break;
+    self->guarded(0, [&] { self->check_deadlines(); });
+  }
+}
+
+void Http2Connection::arm(Clock::time_point at) {
+  if (at < timer_.expiry()) timer_.expires_at(at);
+}
+
+void Http2Connection::check_deadlines() {
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  if (!closing_since_ && streams_.empty()) {
+    if (now >= idle_since_ + timeouts_.idle) {
+      go_away();
+    } else {
+      next = idle_since_ + timeouts_.idle;
+    }
+  } else if (!closing_since_) {
+    bool busy = false;
+    std::vector<StreamPtr> stalled;
+    for (auto& [id, s] : streams_) {
+      if (s->dispatched) {
+        busy = true;
+        continue;
+      }
+      const auto at = s->last_progress + timeouts_.idle;
+      if (at > now) {
+        busy = true;
+        next = std::min(next, at);
+      } else if (!s->refused) {
+        stalled.push_back(s);
+      }
+    }
+    if (!busy) {
+      go_away();
+    } else if (!stalled.empty()) {
+      for (auto& s : stalled) refuse(*s, NGHTTP2_CANCEL);
+      relieve();
+      do_write();
+    }
+  }
+  if (dead_) return;
+  if (closing_since_) {
+    // GOAWAY is out, or the client reads nothing: it had its time to go.
+    const auto end = *closing_since_ + limits::client_lingering_close;
+    if (now >= end) {
+      finish();
+      return;
+    }
+    next = std::min(next, end);
+  }
+  timer_.expires_at(next);
+}
+
+void Http2Connection::go_away() {
+  closing_since_ = Clock::now();
+  nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+  do_write();
+}
+
+void Http2Connection::close_gracefully() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!closing_since_) closing_since_ = Clock::now();
+  arm(*closing_since_ + limits::client_lingering_close);
+}
+
+}  // namespace kestorin::transport::detail
