@@ -383,16 +383,7 @@ std::string_view expected(Slot slot) {
   }
 }
 
-std::string describe_string(std::string s) {
-  constexpr std::size_t max_shown = 64;
-  if (s.size() > max_shown) {
-    std::size_t cut = max_shown;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    s.resize(cut);
-    s += "...";
-  }
-  return "string " + debug_quote(s);
-}
+std::string describe_string(std::string_view s) { return "string " + debug_quote(utf8::shortened(s, 64)); }
 
 std::string describe_number(std::string_view text) {
   const bool integral = text.find_first_of(".eE") == std::string_view::npos;
@@ -748,7 +739,7 @@ class RequestBuilder {
         part_.text = PartState::Value::Good;
         part_.text_value.assign(text);
         return true;
-      default: return reject(describe_string(std::string(text)), start, false);
+      default: return reject(describe_string(text), start, false);
     }
   }
 
