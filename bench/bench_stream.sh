@@ -32,21 +32,8 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((STREAMS * 2 + 256)
   exit 1
 fi
 
-MOCK_PORT="$(free_port)"
-RPROXY_PORT="$(free_port)"
-PROXY_PORT="$(free_port)"
-LOCAL_PORT="$(free_port)"  # nothing listens: these requests never go local
-
-spawn mock python3 "$ROOT/bench/sse_mock.py" "$MOCK_PORT"
-start_nginx nginx "$ROOT/bench/nginx_proxy.conf.template" \
-  WORKERS=1 PORT="$RPROXY_PORT" MOCK_PORT="$MOCK_PORT" BUFFERING=off
-start_kestorin "$PROXY_PORT" "http://127.0.0.1:$MOCK_PORT/v1" \
-  "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions"
+start_stream_targets
 PROXY_PID="${PID[kestorin]}"
-
-wait_listening "$MOCK_PORT"
-wait_listening "$RPROXY_PORT"
-wait_listening "$PROXY_PORT"
 
 echo "(a) $EVENTS events ${GAP_MS} ms apart, $REPS sequential streams per target (targets in turn), $(nproc) CPUs"
 python3 "$ROOT/bench/sse_client.py" latency \

@@ -116,6 +116,26 @@ YAML
   spawn "$name" env NO_COLOR=1 "${@:5}" "$BIN" --config "$WORK/$name.yaml"
 }
 
+# The streaming benchmarks' three servers, listening when this returns: the SSE mock
+# (bench/sse_mock.py) on MOCK_PORT, nginx in front of it with buffering off and one worker on
+# RPROXY_PORT, and the proxy forwarding to it on PROXY_PORT (LOCAL_PORT: nothing listens,
+# no request goes local).
+# shellcheck disable=SC2034  # the ports are read by the scripts
+start_stream_targets() {
+  MOCK_PORT="$(free_port)"
+  RPROXY_PORT="$(free_port)"
+  PROXY_PORT="$(free_port)"
+  LOCAL_PORT="$(free_port)"
+  spawn mock python3 "$ROOT/bench/sse_mock.py" "$MOCK_PORT"
+  start_nginx nginx "$ROOT/bench/nginx_proxy.conf.template" \
+    WORKERS=1 PORT="$RPROXY_PORT" MOCK_PORT="$MOCK_PORT" BUFFERING=off
+  start_kestorin "$PROXY_PORT" "http://127.0.0.1:$MOCK_PORT/v1" \
+    "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions"
+  wait_listening "$MOCK_PORT"
+  wait_listening "$RPROXY_PORT"
+  wait_listening "$PROXY_PORT"
+}
+
 # CPU time (user + system, clock ticks) of a process and its children's live threads: the
 # proxy's workers, or nginx's master and workers. On a shared machine requests/s follows
 # the CPU share a server gets; CPU time per request does not.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every benchmark in one go: the micro benchmarks of the hot functions, then the
 # whole-service runs against nginx on 127.0.0.1 (/health, a 2 KB non-streaming chat
-# request, SSE streams). Results go to bench/results/, with a latency plot
+# request, SSE streams, SSE streams translated for the Messages front door). Results go to bench/results/, with a latency plot
 # (bench/results/latency.png). Loopback only; every run stops by itself.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,11 +24,15 @@ export KESTORIN_BIN="$BUILD_DIR/kestorin"
 echo "== micro benchmarks"
 "$BUILD_DIR/bench/micro_types" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   | tee "$OUT/micro.txt"
+"$BUILD_DIR/bench/micro_messages" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  | tee "$OUT/micro_messages.txt"
 echo "== /health"
 "$ROOT/bench/bench_health.sh" "$KESTORIN_BIN" | tee "$OUT/health.txt"
 echo "== non-streaming chat"
 "$ROOT/bench/bench_nonstream.sh" "$KESTORIN_BIN" | tee "$OUT/nonstream.txt"
 echo "== streaming chat"
 "$ROOT/bench/bench_stream.sh" "$KESTORIN_BIN" | tee "$OUT/stream.txt"
+echo "== streaming through the Messages front door"
+"$ROOT/bench/bench_messages_stream.sh" "$KESTORIN_BIN" | tee "$OUT/messages_stream.txt"
 
 python3 "$ROOT/bench/plot.py" "$OUT" && echo "plot: $OUT/latency.png"

@@ -16,6 +16,7 @@
 #include "service/dashboard.h"
 #include "transport/intake.h"
 #include "service/introspection.h"
+#include "service/messages_handler.h"
 #include "service/metrics.h"
 #include "transport/listener.h"
 #include "service/origin_guard.h"
@@ -60,6 +61,10 @@ transport::Handler build_service(AppStatePtr state) {
   transport::Router router;
   router.route(std::string(transport::chat_completions_path),
                [state](transport::Request request) { return chat_route(state, std::move(request)); });
+  router.route(std::string(transport::messages_path),
+               [state](transport::Request request) { return messages_route(state, std::move(request)); });
+  router.route(std::string(transport::count_tokens_path),
+               [state](transport::Request request) { return count_tokens_route(state, std::move(request)); });
   router.route_immediate(std::string(transport::models_path), [state](const transport::Request&) {
     return endpoint_answer(*state, "models", transport::json_response(200, build_models_list(state->config)));
   });

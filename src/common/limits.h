@@ -64,6 +64,14 @@ inline constexpr std::size_t relay_low_watermark = 64 * 1024;
 // SSE tap: the unfinished line kept between chunks.
 inline constexpr std::size_t sse_tail_max = 65536;
 
+// Stream translation between the two APIs: the longest event (its lines together) held
+// until it is complete. A chat chunk carries one delta, so real events are a few KB; an
+// upstream that sends a longer one gets an error event, never an unbounded buffer.
+inline constexpr std::size_t translated_event_max = 1024 * 1024;
+// Tool calls one translated answer may start; each keeps an index entry until the answer
+// ends, so an upstream that numbers a new call in every chunk gets an error event instead.
+inline constexpr std::size_t translated_tool_calls_max = 1024;
+
 // Outbound client.
 inline constexpr std::chrono::seconds upstream_connect_timeout{10};
 // A pooled upstream connection left idle this long is closed (and never reused).

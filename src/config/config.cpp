@@ -39,6 +39,16 @@ std::vector<std::string> default_ignored_directories() {
   return {"assets", "icons", "images", "img", "static", "public"};
 }
 
+std::string_view wire_api_name(WireApi api) noexcept {
+  return api == WireApi::Messages ? "messages" : "chat-completions";
+}
+
+std::optional<WireApi> wire_api_from_name(std::string_view name) noexcept {
+  if (name == "chat-completions") return WireApi::ChatCompletions;
+  if (name == "messages") return WireApi::Messages;
+  return std::nullopt;
+}
+
 namespace {
 
 std::optional<std::string> env(const char* name) {
@@ -114,6 +124,8 @@ Result<Ok, ConfigError> validate(const Config& c) {
   for (const auto& upstream : c.upstreams) {
     if (upstream.url.empty())
       return fail(fmt::format("upstreams[{}] url must not be empty", upstream.name));
+    if (!wire_api_from_name(upstream.api))
+      return fail(fmt::format("upstreams[{}] api must be 'messages' or 'chat-completions'", upstream.name));
     for (const auto& model : upstream.models) {
       if (!seen.insert(model).second)
         return fail(fmt::format("upstreams: model '{}' is mapped to multiple upstreams", model));
@@ -123,7 +135,7 @@ Result<Ok, ConfigError> validate(const Config& c) {
 }
 
 UpstreamSelection select(const UpstreamConfig& u) {
-  return UpstreamSelection{u.url, u.api_key, u.user_agent};
+  return UpstreamSelection{u.url, u.api_key, u.user_agent, u.wire_api()};
 }
 
 bool serves(const UpstreamConfig& u, std::string_view model) {
@@ -233,7 +245,7 @@ const UpstreamConfig* Config::find_upstream(std::string_view model,
 
 UpstreamSelection Config::selection_for(const UpstreamConfig* entry) const {
   if (entry) return select(*entry);
-  return UpstreamSelection{server.upstream_url, std::nullopt, std::nullopt};
+  return UpstreamSelection{server.upstream_url, std::nullopt, std::nullopt, WireApi::ChatCompletions};
 }
 
 UpstreamSelection Config::resolve_upstream(std::string_view model,

@@ -109,13 +109,25 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+// The API an upstream speaks; the local LLM always speaks chat-completions.
+enum class WireApi { ChatCompletions, Messages };
+
+// "chat-completions" or "messages", as written in an upstream's `api` key.
+std::string_view wire_api_name(WireApi api) noexcept;
+std::optional<WireApi> wire_api_from_name(std::string_view name) noexcept;
+
 struct UpstreamConfig {
   std::string name;
   std::string url;
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+  // As written; validation admits only the names of wire_api_from_name.
+  std::string api = "chat-completions";
   bool operator==(const UpstreamConfig&) const = default;
+
+  // The API of a validated entry.
+  WireApi wire_api() const noexcept { return wire_api_from_name(api).value_or(WireApi::ChatCompletions); }
 };
 
 struct ApiKeyProfile {
@@ -129,6 +141,7 @@ struct UpstreamSelection {
   std::string url;
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
+  WireApi api = WireApi::ChatCompletions;
 
   bool operator==(const UpstreamSelection&) const = default;
 };

@@ -362,6 +362,7 @@ bool read_value(Reader& r, const Node& node, const std::string& path, UpstreamCo
   f.optional("api_key", out.api_key);
   f.optional("user_agent", out.user_agent);
   f.optional("models", out.models);
+  f.optional("api", out.api);
   return f.run();
 }
 

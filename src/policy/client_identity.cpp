@@ -38,6 +38,17 @@ ClientIdentity derive_client_identity(const http::HeaderList& request_headers, c
   return id;
 }
 
+ClientIdentity derive_messages_identity(const http::HeaderList& request_headers, const Config& config) {
+  const std::string* key = http::find_header(request_headers, "x-api-key");
+  if (!key || !is_visible_ascii(*key)) return derive_client_identity(request_headers, config);
+  ClientIdentity id;
+  id.client_auth = "Bearer " + *key;
+  id.client_token = *key;
+  id.profile_name = profile_for_token(config, id.client_token);
+  id.key_in_x_api_key = true;
+  return id;
+}
+
 bool is_authorized(const Config& config, const ClientIdentity& identity) {
   return config.api_key_profiles.empty() || identity.profile_name.has_value();
 }

@@ -95,4 +95,11 @@ std::string explain_endpoint(std::string_view endpoint) {
   return out;
 }
 
+std::string explain_endpoint(std::string_view endpoint, std::string_view upstream) {
+  std::string out = "remote; upstream=";
+  append_name(out, upstream.empty() ? MetricLabels::default_upstream : upstream);
+  append_pair(out, "endpoint", endpoint);
+  return out;
+}
+
 }  // namespace kestorin

@@ -11,6 +11,7 @@
 //   remote; upstream=openai; fallback=local-failed; intent=SHELL; confidence=0.92
 //   local; model=explicit; failed=connect
 //   none; refused=key            proxy; endpoint=stats
+//   remote; upstream=anthropic; endpoint=count_tokens
 
 #include <optional>
 #include <string>
@@ -51,7 +52,9 @@ std::string explain_route(const RoutePlan& plan, const RouteOutcome& outcome);
 // that is not a chat request (any other status).
 std::string explain_refusal(unsigned status);
 
-// An answer of one of the proxy's own routes ("stats", "models", ...).
+// An answer of one of the proxy's own routes ("stats", "models", ...), given here or, with
+// `upstream` (a configured name, "" for server.upstream_url), by a remote upstream.
 std::string explain_endpoint(std::string_view endpoint);
+std::string explain_endpoint(std::string_view endpoint, std::string_view upstream);
 
 }  // namespace kestorin

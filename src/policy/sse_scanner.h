@@ -1,6 +1,7 @@
 #pragma once
 // Reads server-sent-event lines out of a relayed byte stream and picks up the token
-// usage that upstreams report in "data:" events. Pure: no I/O, no locks, no clock.
+// usage that upstreams report in "data:" events, in the shape of either API. Pure: no I/O,
+// no locks, no clock.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +23,27 @@ struct StreamUsage {
 // counters present as unsigned integers and at least one of them non-zero.
 std::optional<StreamUsage> usage_from_sse_line(std::string_view line);
 
+// The usage a Messages event stream reports, line by line. message_start gives the input
+// figures (cache reads and writes counted as input), message_delta the output so far (and,
+// in newer streams, the input again): each line reports only what it adds to what earlier
+// lines reported, so nothing counts twice.
+class MessagesStreamUsage {
+ public:
+  // `line` is one complete SSE line without its line end.
+  std::optional<StreamUsage> line(std::string_view line);
+
+ private:
+  std::uint64_t input_ = 0;
+  std::uint64_t output_ = 0;
+};
+
+// Which API's events a stream carries.
+enum class UsageShape { ChatCompletions, Messages };
+
 class SseScanner {
  public:
+  explicit SseScanner(UsageShape shape = UsageShape::ChatCompletions) : shape_(shape) {}
+
   // Feeds the next chunk; calls on_usage(StreamUsage) for each usage event completed by
   // it, in order. The unfinished last line is kept for the next chunk, at most
   // limits::sse_tail_max bytes of it: a longer one is dropped, so an upstream that never
@@ -36,12 +56,15 @@ class SseScanner {
 
  private:
   template <class F>
-  static void line(std::string_view l, F& on_usage) {
+  void line(std::string_view l, F& on_usage) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (auto u = usage_from_sse_line(l)) on_usage(*u);
+    auto u = shape_ == UsageShape::Messages ? messages_.line(l) : usage_from_sse_line(l);
+    if (u) on_usage(*u);
   }
 
   std::string tail_;
+  UsageShape shape_;
+  MessagesStreamUsage messages_;
 };
 
 template <class F>

@@ -11,6 +11,7 @@
 #include "common/unix_time.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
+#include "policy/api_bridge.h"
 #include "policy/fallback.h"
 #include "policy/stream_plan.h"
 #include "service/client_gone.h"
@@ -64,13 +65,14 @@ Error local_failure(const FallbackRule& rule, const http::HttpError& error) {
 // ---- Not streamed ----
 
 asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequest request,
-                                           ClientIdentity identity, RoutePlan plan, ChatTrace& trace) {
+                                           ClientIdentity identity, RoutePlan plan, ChatTrace& trace,
+                                           FrontDoor door) {
   http::OutboundRequest outbound = local_chat_request(state->config, request, plan);
   LocalJsonAnswer answer = co_await ask_local_json(state, std::move(outbound), trace);
   const FallbackRule& rule = fallback_rule(ChatMode::NonStream, plan.attempt(), answer.outcome);
   switch (rule.action) {
     case FallbackAction::Relay:
-      co_return std::move(answer.response);
+      co_return client_answer(door, WireApi::ChatCompletions, std::move(answer.response));
     case FallbackAction::Drop:
       co_return Unexpected(client_gone_error());
     case FallbackAction::Fail:
@@ -83,7 +85,7 @@ asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequ
                      local_failure(rule, answer.error).display());
   trace.fell_back(FallbackReason::LocalFailed);
   co_return co_await relay_remote_json(std::move(state), std::move(request), std::move(identity),
-                                       std::move(plan), RemoteJsonPath::Remote, trace);
+                                       std::move(plan), RemoteJsonPath::Remote, trace, std::move(door));
 }
 
 // ---- Streamed ----
@@ -97,6 +99,7 @@ struct StreamRun {
   RoutePlan plan;
   Clock::time_point started;
   ChatTrace* trace;
+  FrontDoor door;
 };
 
 void record_rate_limits(const StreamRun& run, const http::BackendResponse& response) {
@@ -108,27 +111,31 @@ void record_rate_limits(const StreamRun& run, const http::BackendResponse& respo
   });
 }
 
-// The route the trace says answers: local, or remote first or after a fallback.
-transport::Response relay_stream(const StreamRun& run, http::BackendResponse response) {
-  const ChatRoute route = run.trace->route();
-  std::string tap_model = route == ChatRoute::Local ? run.state->config.llm.model : run.plan.model;
-  return relay_event_stream(std::move(response), run.state->stats, std::move(tap_model), route,
-                            run.identity.profile_name);
+// A remote answer's usage counts for the route the trace says answers: first, or after a
+// fallback.
+transport::Response relay_stream(const StreamRun& run, http::BackendResponse response, bool is_local) {
+  std::string tap_model = is_local ? run.state->config.llm.model : run.plan.model;
+  const WireApi from = is_local ? WireApi::ChatCompletions : run.plan.upstream.api;
+  const ChatRoute route = is_local ? ChatRoute::Local : run.trace->route();
+  transport::Response relayed = relay_event_stream(std::move(response), run.state->stats, tap_model, route,
+                                                   run.identity.profile_name, usage_shape(from));
+  const bool include_usage = run.request.stream_options && run.request.stream_options->include_usage;
+  return client_stream(run.door, from, std::move(relayed), std::move(tap_model), include_usage);
 }
 
-// A first attempt's answer, any status, goes to the client as an event stream.
-transport::Response relay_first_answer(const StreamRun& run, http::BackendResponse response) {
-  const unsigned status = response.status();
-  if (status < 200 || status > 299) {
-    log::server().error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_line(status),
-                        run.plan.model, run.plan.local());
-  }
-  return relay_stream(run, std::move(response));
+// An answer read whole on a streamed request, from the local LLM or the remote upstream.
+transport::Response pass_through_to_client(const StreamRun& run, unsigned status, std::string body, bool is_local) {
+  return client_answer(run.door, is_local ? WireApi::ChatCompletions : run.plan.upstream.api,
+                       pass_through(status, std::move(body)));
+}
+
+http::OutboundRequest remote_stream_request(const StreamRun& run) {
+  return remote_request(run.plan.upstream, run.identity, run.request, run.door);
 }
 
 // Sends one exchange of the run, told to the trace: the request as built, then how it went.
 asio::awaitable<Result<http::BackendResponse, http::HttpError>> send(const StreamRun& run, ChatTrace::Target target,
-                                                             http::OutboundRequest outbound) {
+                                                                    http::OutboundRequest outbound) {
   run.trace->exchange(target);
   auto sent = co_await run.state->client->post(std::move(outbound));
   if (sent) {
@@ -139,10 +146,19 @@ asio::awaitable<Result<http::BackendResponse, http::HttpError>> send(const Strea
   co_return sent;
 }
 
+// A first attempt's answer, any status, goes to the client as an event stream.
+transport::Response relay_first_answer(const StreamRun& run, http::BackendResponse response) {
+  const unsigned status = response.status();
+  if (status < 200 || status > 299) {
+    log::server().error("Stream upstream returned non-2xx: {} (model={} local={})", http::status_line(status),
+                        run.plan.model, run.plan.local());
+  }
+  return relay_stream(run, std::move(response), run.plan.local());
+}
+
 asio::awaitable<ChatResult> stream_remote_first(StreamRun run) {
   const UpstreamSelection& upstream = run.plan.upstream;
-  auto sent = co_await send(run, ChatTrace::Target::Remote,
-                            remote_chat_request(upstream, run.identity.client_auth, run.request));
+  auto sent = co_await send(run, ChatTrace::Target::Remote, remote_stream_request(run));
   if (!sent) {
     // A call abandoned because the client left is no upstream failure: no log, no probe.
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
@@ -198,15 +214,14 @@ asio::awaitable<LocalStreamAnswer> ask_local_stream(StreamRun& run) {
 // The local LLM was not reachable: the remote answer is relayed whatever its status.
 asio::awaitable<ChatResult> connect_fallback(const StreamRun& run) {
   run.trace->fell_back(FallbackReason::LocalFailed);
-  auto sent = co_await send(run, ChatTrace::Target::Remote,
-                            remote_chat_request(run.plan.upstream, run.identity.client_auth, run.request));
+  auto sent = co_await send(run, ChatTrace::Target::Remote, remote_stream_request(run));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     log::server().error("Fallback to remote stream failed: {}", error_chain(sent.error()));
     co_return Unexpected(Error::upstream(fmt::format("Fallback to remote stream failed: {}", sent.error().display())));
   }
   record_rate_limits(run, *sent);
-  co_return relay_stream(run, std::move(*sent));
+  co_return relay_stream(run, std::move(*sent), false);
 }
 
 // The local LLM said the prompt does not fit: the remote answer is streamed on success,
@@ -214,7 +229,7 @@ asio::awaitable<ChatResult> connect_fallback(const StreamRun& run) {
 asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
   run.trace->fell_back(FallbackReason::LocalOverflow);
   const UpstreamSelection& upstream = run.plan.upstream;
-  http::OutboundRequest outbound = remote_chat_request(upstream, run.identity.client_auth, run.request);
+  http::OutboundRequest outbound = remote_stream_request(run);
   log::server().error("Fallback request: url={} model={} auth_source={}", outbound.url, run.plan.model,
                       auth_source_name(auth_source_of(upstream, run.identity.client_auth)));
   auto sent = co_await send(run, ChatTrace::Target::Remote, std::move(outbound));
@@ -228,13 +243,13 @@ asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
   if (status >= 200 && status <= 299) {
     log::server().error("Fallback to remote succeeded: status={}", http::status_line(status));
     record_rate_limits(run, response);
-    co_return relay_stream(run, std::move(response));
+    co_return relay_stream(run, std::move(response), false);
   }
   std::string error_body = co_await read_body_or_empty(response);
   if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
   log::server().error("Fallback to remote failed: status={} body={}", http::status_line(status),
                       escape_controls(utf8_lossy(error_body)));
-  co_return pass_through(status, std::move(error_body));
+  co_return pass_through_to_client(run, status, std::move(error_body), false);
 }
 
 // The lines that say what became of a local attempt that did not simply answer.
@@ -265,7 +280,7 @@ asio::awaitable<ChatResult> stream_local_first(StreamRun run) {
     case FallbackAction::Fail:
       co_return Unexpected(local_failure(rule, local.error));
     case FallbackAction::Relay:
-      if (local.body) co_return pass_through(local.answer->status(), std::move(*local.body));
+      if (local.body) co_return pass_through_to_client(run, local.answer->status(), std::move(*local.body), true);
       co_return relay_first_answer(run, std::move(*local.answer));
     case FallbackAction::FallBackErrorsWhole:
       co_return co_await overflow_fallback(run);
@@ -277,7 +292,7 @@ asio::awaitable<ChatResult> stream_local_first(StreamRun run) {
 
 // Counted once, before any traffic; a later fallback is not a second request.
 asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity,
-                                       RoutePlan plan, ChatTrace& trace) {
+                                       RoutePlan plan, ChatTrace& trace, FrontDoor door) {
   state->stats->write([&](Stats& s) {
     if (plan.local()) {
       s.record_llm_stream(state->config.llm.model, identity.profile_name);
@@ -285,7 +300,8 @@ asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest 
       s.record_stream(plan.model, identity.profile_name);
     }
   });
-  StreamRun run{std::move(state), std::move(request), std::move(identity), std::move(plan), Clock::now(), &trace};
+  StreamRun run{std::move(state), std::move(request), std::move(identity), std::move(plan), Clock::now(),
+                &trace, std::move(door)};
   ensure_stream_usage(run.request);
   if (run.plan.local()) return stream_local_first(std::move(run));
   return stream_remote_first(std::move(run));
@@ -294,23 +310,25 @@ asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest 
 }  // namespace
 
 asio::awaitable<ChatResult> run_chat(AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity,
-                                     RoutePlan plan, ChatTrace& trace) {
+                                     RoutePlan plan, ChatTrace& trace, FrontDoor door) {
   log_route(plan);
   if (plan.stream) {
-    return run_stream(std::move(state), std::move(request), std::move(identity), std::move(plan), trace);
+    return run_stream(std::move(state), std::move(request), std::move(identity), std::move(plan), trace,
+                      std::move(door));
   }
   switch (plan.path) {
     case Path::ExplicitLocal:
     case Path::FastLocal:
-      return run_local_json(std::move(state), std::move(request), std::move(identity), std::move(plan), trace);
+      return run_local_json(std::move(state), std::move(request), std::move(identity), std::move(plan), trace,
+                            std::move(door));
     case Path::Bypass:
       return relay_remote_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
-                               RemoteJsonPath::Bypass, trace);
+                               RemoteJsonPath::Bypass, trace, std::move(door));
     case Path::Remote:
       break;
   }
   return relay_remote_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
-                           RemoteJsonPath::Remote, trace);
+                           RemoteJsonPath::Remote, trace, std::move(door));
 }
 
 }  // namespace kestorin

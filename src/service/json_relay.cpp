@@ -12,6 +12,7 @@
 #include "log/logger.h"
 #include "transport/intake.h"
 #include "policy/completion_usage.h"
+#include "policy/messages_usage.h"
 #include "policy/rate_limit_headers.h"
 #include "policy/stats.h"
 #include "service/client_gone.h"
@@ -46,7 +47,8 @@ transport::Response relay(unsigned status, const http::HeaderList& upstream_head
 
 void record_usage(const AppState& state, const RoutePlan& plan, const ClientIdentity& identity,
                   RemoteJsonPath path, ChatRoute route, const std::string& body, const http::HeaderList& headers) {
-  const std::optional<CompletionUsage> usage = usage_from_body(body);
+  const std::optional<CompletionUsage> usage =
+      plan.upstream.api == WireApi::Messages ? usage_from_messages_body(body) : usage_from_body(body);
   if (path == RemoteJsonPath::Remote) {
     if (!usage) return;
     state.stats->write([&](Stats& s) {
@@ -68,12 +70,12 @@ void record_usage(const AppState& state, const RoutePlan& plan, const ClientIden
 
 boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatCompletionRequest request,
                                                         ClientIdentity identity, RoutePlan plan,
-                                                        RemoteJsonPath path, ChatTrace& trace) {
+                                                        RemoteJsonPath path, ChatTrace& trace, FrontDoor door) {
   const bool remote = path == RemoteJsonPath::Remote;
   const std::string& model = plan.model;
   const std::size_t body_bytes = remote ? text_body_bytes(request.messages) : 0;
   const Clock::time_point start = remote ? Clock::now() : Clock::time_point{};
-  http::OutboundRequest outbound = remote_chat_request(plan.upstream, identity.client_auth, request);
+  http::OutboundRequest outbound = remote_request(plan.upstream, identity, request, door);
   trace.exchange(ChatTrace::Target::Remote);
   auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
@@ -108,7 +110,8 @@ boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatC
     log::info_compiled(log::server(), FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), model,
                        seconds_since(start), http::status_line(status));
   }
-  transport::Response response = relay(status, headers, path, std::move(*body));
+  transport::Response response =
+      client_answer(door, plan.upstream.api, relay(status, headers, path, std::move(*body)));
   if (remote) {
     const std::string_view label = state->stats->labels().upstream(plan.upstream_name);
     const double now = unix_time_now();

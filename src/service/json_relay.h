@@ -13,6 +13,7 @@
 #include "policy/route_plan.h"
 #include "service/app_state.h"
 #include "service/chat_trace.h"
+#include "service/front_door.h"
 #include "transport/http_types.h"
 #include "wire/http_error.h"
 
@@ -22,11 +23,12 @@ namespace kestorin {
 // "x-kestorin-request-id"; the bypass path logs only its failures and records bypass usage.
 enum class RemoteJsonPath { Remote, Bypass };
 
-// Sends the request to the plan's upstream and relays its answer, whatever the status. The
-// exchange is told to `trace`, whose route names what the usage counts under.
+// Sends the request to the plan's upstream and relays its answer, whatever the status, in
+// the API of `door`. The exchange is told to `trace`, whose route names what the usage
+// counts under.
 boost::asio::awaitable<Result<transport::Response, Error>> relay_remote_json(
     AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity, RoutePlan plan,
-    RemoteJsonPath path, ChatTrace& trace);
+    RemoteJsonPath path, ChatTrace& trace, FrontDoor door = {});
 
 struct LocalJsonAnswer {
   LocalOutcome outcome = LocalOutcome::NoAnswer;

@@ -92,6 +92,12 @@ std::optional<std::string_view> origin_to_refuse(const Config& config, const htt
   return origin;
 }
 
+Error foreign_page_error() {
+  return Error::forbidden(
+      "a web page of another origin may not use the configured upstream key; present a key of "
+      "api_key_profiles, or serve the page from this machine");
+}
+
 bool configured_keys_without_profiles(const Config& config) {
   if (!config.api_key_profiles.empty()) return false;
   for (const auto& upstream : config.upstreams) {

@@ -11,6 +11,7 @@
 #include "wire/headers.h"
 #include "policy/client_identity.h"
 #include "api/chat.h"
+#include "api/error.h"
 
 namespace kestorin {
 
@@ -31,6 +32,9 @@ bool may_go_remote(const Config& config, const ChatCompletionRequest& request, b
 std::optional<std::string_view> origin_to_refuse(const Config& config, const http::HeaderList& headers,
                                                  const ClientIdentity& identity,
                                                  const ChatCompletionRequest& request, bool stream, bool bypass);
+
+// What such a page is answered (403).
+Error foreign_page_error();
 
 // Upstream keys are configured, but no profiles: every local program shares those keys.
 bool configured_keys_without_profiles(const Config& config);

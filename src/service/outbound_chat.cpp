@@ -8,16 +8,6 @@
 
 namespace kestorin {
 
-http::OutboundRequest remote_chat_request(const UpstreamSelection& upstream,
-                                          const std::optional<std::string>& client_auth,
-                                          const ChatCompletionRequest& request) {
-  http::OutboundRequest outbound;
-  outbound.url = chat_completions_url(upstream.url);
-  outbound.headers = upstream_headers(upstream, client_auth);
-  write_chat_request(request, outbound.body);
-  return outbound;
-}
-
 http::OutboundRequest local_chat_request(const Config& config, ChatCompletionRequest& request,
                                          RoutePlan& plan) {
   // llm.endpoint is the full chat-completions URL: nothing is appended.

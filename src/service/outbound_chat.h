@@ -1,6 +1,6 @@
 #pragma once
-// The chat-completions requests this service sends, to a remote upstream and to the local
-// LLM: target, headers and the JSON body. The one place that writes a chat request.
+// The chat-completions request this service sends to the local LLM: target, headers and the
+// JSON body. Remote requests are front_door.h's: their API is the upstream's.
 
 #include <optional>
 #include <string>
@@ -11,11 +11,6 @@
 #include "policy/route_plan.h"
 
 namespace kestorin {
-
-// To the selected upstream's chat-completions URL, with its credentials rule.
-http::OutboundRequest remote_chat_request(const UpstreamSelection& upstream,
-                                          const std::optional<std::string>& client_auth,
-                                          const ChatCompletionRequest& request);
 
 // To llm.endpoint, without credentials; developer messages go as system ones. On the fast
 // path the body carries the plan's kept messages (taken from it) and the local model name,

@@ -12,13 +12,15 @@
 namespace kestorin {
 
 SseTapStream::SseTapStream(BodySourcePtr inner, std::shared_ptr<SharedStats> stats,
-                           std::string model, ChatRoute route, std::optional<std::string> profile)
+                           std::string model, ChatRoute route, std::optional<std::string> profile,
+                           UsageShape shape)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       route_(route),
       profile_(std::move(profile)),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()),
+      scanner_(shape) {}
 
 boost::asio::awaitable<BodyItem> SseTapStream::next() {
   // The upstream is never polled past its end, even by a consumer that asks again.

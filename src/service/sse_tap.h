@@ -18,11 +18,13 @@ namespace kestorin {
 
 class SseTapStream final : public BodySource {
  public:
-  // `model` is the name usage is recorded and logged under, `route` the route it counts
-  // for (Local: a local stream's counters); `profile` the API-key profile that also gets
-  // the usage. The elapsed time of the log lines starts here.
+  // `model` is the name usage is recorded and logged under, `route` the route it counts for
+  // (Local: a local stream's counters); `profile` the API-key profile that also gets the
+  // usage; `shape` the API whose events carry it. The elapsed time of the log lines starts
+  // here.
   SseTapStream(BodySourcePtr inner, std::shared_ptr<SharedStats> stats, std::string model,
-               ChatRoute route, std::optional<std::string> profile);
+               ChatRoute route, std::optional<std::string> profile,
+               UsageShape shape = UsageShape::ChatCompletions);
 
   // Polls the upstream once. A chunk comes back byte for byte; an upstream error is
   // counted, logged and passed on. Destroying the tap early (client gone) logs nothing.

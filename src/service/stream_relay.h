@@ -10,16 +10,19 @@
 
 #include "backend/client.h"
 #include "policy/chat_route.h"
+#include "policy/sse_scanner.h"
 #include "policy/stats.h"
 #include "transport/http_types.h"
 
 namespace kestorin {
 
 // The upstream's status, the event-stream headers with its rate-limit headers, and its body
-// through the tap, which records usage under `tap_model` (and `profile`) and `route`.
+// through the tap, which records usage under `tap_model` (and `profile`) and `route` from
+// events of `shape`.
 transport::Response relay_event_stream(http::Response response, std::shared_ptr<SharedStats> stats,
                                        std::string tap_model, ChatRoute route,
-                                       std::optional<std::string> profile);
+                                       std::optional<std::string> profile,
+                                       UsageShape shape = UsageShape::ChatCompletions);
 
 // The status and the body as read, typed as JSON; no other header.
 transport::Response pass_through(unsigned status, std::string body);

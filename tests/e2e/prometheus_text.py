@@ -74,3 +74,20 @@ def samples(families: list[dict], name: str) -> list[tuple[dict, float]]:
 def total(families: list[dict], name: str, **match) -> float:
     return sum(v for labels, v in samples(families, name)
                if all(labels.get(k) == want for k, want in match.items()))
+
+
+CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+
+
+def scrape(test, proxy):
+    """The exposition's text and the families the Prometheus client's parser reads from it."""
+    reply = proxy.request("GET", "/metrics")
+    test.assertEqual(reply.status, 200)
+    test.assertEqual(reply.header("content-type"), CONTENT_TYPE)
+    text = reply.body.decode("utf-8")
+    return text, parse_families(text)
+
+
+def series(families, name):
+    """{(route, streamed, model, profile): value} of a by-route family."""
+    return {(l["route"], l["streamed"], l["model"], l["profile"]): v for l, v in samples(families, name)}

@@ -11,6 +11,7 @@ import unittest
 from kestorin_harness import LOOPBACK, HarnessTestCase, closed_port
 
 CHAT = "/v1/chat/completions"
+MESSAGES = "/v1/messages"  # the second front door gets the same hostile input
 HEADER_LIMIT = 64 * 1024
 CHUNK_LINE_LIMIT = 4 * 1024
 
@@ -56,7 +57,7 @@ class OversizedTrailers(HostileClientTestCase):
     def test_trailer_field_past_the_header_limit_ends_only_its_connection(self):
         # A single trailer field this long once made the field store throw and ended the process.
         for path, value_size in (("/health", 65534), ("/health", 70000), (CHAT, 65534),
-                                 ("/nope", 100000)):
+                                 (MESSAGES, 65534), ("/nope", 100000)):
             with self.subTest(path=path, value_size=value_size), \
                     self.p.raw() as bystander, self.p.raw(timeout=30) as conn:
                 bystander.send_request("GET", "/health")
@@ -101,14 +102,15 @@ class OversizedTrailers(HostileClientTestCase):
     def test_small_trailers_are_read_and_kept_out_of_the_headers(self):
         # A trailer is not a header: this Content-Type must not make the body JSON.
         body = b'{"messages":[]}'
-        with self.p.raw() as conn:
-            conn.send(chunked_head("POST", CHAT) + b"%x\r\n" % len(body) + body +
-                      b"\r\n0\r\nContent-Type: application/json\r\nX-Sum: 1\r\n\r\n")
-            reply = conn.read_response()
-            self.assertEqual(reply.status, 415)
-            # The connection stays usable.
-            conn.send(chunked_head() + b"0\r\nX-Sum: 1\r\n\r\n")
-            self.assertHealthy(conn.read_response("GET"))
+        for path in (CHAT, MESSAGES):
+            with self.subTest(path), self.p.raw() as conn:
+                conn.send(chunked_head("POST", path) + b"%x\r\n" % len(body) + body +
+                          b"\r\n0\r\nContent-Type: application/json\r\nX-Sum: 1\r\n\r\n")
+                reply = conn.read_response()
+                self.assertEqual(reply.status, 415)
+                # The connection stays usable.
+                conn.send(chunked_head() + b"0\r\nX-Sum: 1\r\n\r\n")
+                self.assertHealthy(conn.read_response("GET"))
 
 
 class ChunkExtensions(HostileClientTestCase):
@@ -217,6 +219,8 @@ class AbsoluteFormTargets(HostileClientTestCase):
             (f"http://{LOOPBACK}:{port}/nope", 404),
             (f"http://{LOOPBACK}:{port}", 404),
             (f"http://{LOOPBACK}:{port}{CHAT}", 415),  # the chat route: no JSON content type
+            (f"http://{LOOPBACK}:{port}{MESSAGES}?beta=true", 415),
+            (f"http://{LOOPBACK}:{port}{MESSAGES}/count_tokens", 415),
         ]
         with self.p.raw() as conn:
             for target, status in cases:

@@ -139,39 +139,49 @@ class LargeBodies(HarnessTestCase):
     def test_body_within_the_limit_gets_through_and_one_past_it_is_answered_early(self):
         answer = chat_completion_json("remote-model", "read it all", 10, 5)
         up = self.upstream(Json(200, answer))
-        p = self.proxy(base_config(remote=up))
+        # The chat route, and the Messages route forwarding natively to the same fake.
+        p = self.proxy(base_config(remote=up, upstreams=[{"name": "m", "url": up.url("/v1"), "api": "messages",
+                                                          "models": ["messages-model"]}]))
+        routes = [
+            (b"/v1/chat/completions", b'{"model":"remote-model","messages":[{"role":"user","content":"',
+             b"Failed to buffer the request body: length limit exceeded"),
+            (b"/v1/messages", b'{"model":"messages-model","max_tokens":5,"messages":[{"role":"user","content":"',
+             b'{"type":"error","error":{"type":"request_too_large",'
+             b'"message":"Request exceeds the maximum allowed number of bytes"}}'),
+        ]
         cases = [
             # (name, body size, forwarded)
             ("1.5 MiB", MiB + MiB // 2, True),
             ("2.5 MiB", 2 * MiB + MiB // 2, False),
         ]
-        for name, size, forwarded in cases:
-            with self.subTest(name):
-                prefix = b'{"model":"remote-model","messages":[{"role":"user","content":"'
-                suffix = b'"}]}'
-                body = prefix + b"z" * (size - len(prefix) - len(suffix)) + suffix
-                c = H2Client(p.port)
-                self.addCleanup(c.close)
-                c.wait_settings()
-                c.open(1, post_head())
-                sent = self.send_within_windows(c, 1, body)
-                c.wait(lambda: 1 in c.ended or 1 in c.resets)
-                self.assertIn(1, c.ended, f"no whole answer (reset {c.resets.get(1)})")
-                if forwarded:
-                    self.assertEqual(sent, len(body))
-                    self.assertEqual(c.data.get(1), answer)
-                    (recorded,) = up.wait_for_requests(1)
-                    self.assertEqual(recorded.body, body)
-                else:
-                    self.assertEqual(c.data.get(1), b"Failed to buffer the request body: length limit exceeded")
-                    # Answered once the body passed the limit, not after all of it was sent;
-                    # then the client is told to stop, without error.
-                    self.assertLess(sent, len(body))
-                    self.assertLessEqual(sent, MAX_REQUEST_BODY + 2 * 64 * 1024)
-                    c.wait(lambda: 1 in c.resets)
-                    self.assertEqual(c.resets.get(1), NO_ERROR)
-                    self.assertEqual(len(up.requests), 1)
-
+        forwarded_so_far = 0
+        for path, prefix, too_large in routes:
+            for name, size, forwarded in cases:
+                with self.subTest(name, path=path):
+                    suffix = b'"}]}'
+                    body = prefix + b"z" * (size - len(prefix) - len(suffix)) + suffix
+                    c = H2Client(p.port)
+                    self.addCleanup(c.close)
+                    c.wait_settings()
+                    c.open(1, post_head(path))
+                    sent = self.send_within_windows(c, 1, body)
+                    c.wait(lambda: 1 in c.ended or 1 in c.resets)
+                    self.assertIn(1, c.ended, f"no whole answer (reset {c.resets.get(1)})")
+                    if forwarded:
+                        forwarded_so_far += 1
+                        self.assertEqual(sent, len(body))
+                        self.assertEqual(c.data.get(1), answer)
+                        recorded = up.wait_for_requests(forwarded_so_far)[-1]
+                        self.assertEqual(recorded.body, body)
+                    else:
+                        self.assertEqual(c.data.get(1), too_large)
+                        # Answered once the body passed the limit, not after all of it was sent;
+                        # then the client is told to stop, without error.
+                        self.assertLess(sent, len(body))
+                        self.assertLessEqual(sent, MAX_REQUEST_BODY + 2 * 64 * 1024)
+                        c.wait(lambda: 1 in c.resets)
+                        self.assertEqual(c.resets.get(1), NO_ERROR)
+                        self.assertEqual(len(up.requests), forwarded_so_far)
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,9 +7,8 @@ from collections import Counter
 
 from kestorin_harness import HarnessTestCase, Json, Sse, base_config, chat_completion, sse_events, stream_deltas
 from mixed_traffic import CALLS, RATE_LIMIT_REQUESTS, expected_series, quiet, send_all, start_fakes, traffic_config
-from prometheus_text import parse_families, promtool_check, samples, total
+from prometheus_text import promtool_check, samples, scrape, series, total
 
-CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 ROUTES = ("local", "remote", "bypass", "fallback")
 
 FAMILIES = {
@@ -29,20 +28,6 @@ FAMILIES = {
     "kestorin_upstream_rate_limit_reset_timestamp_seconds": "gauge",
     "kestorin_upstream_rate_limit_updated_timestamp_seconds": "gauge",
 }
-
-
-def scrape(test, proxy):
-    """The exposition's text and the families the Prometheus client's parser reads from it."""
-    reply = proxy.request("GET", "/metrics")
-    test.assertEqual(reply.status, 200)
-    test.assertEqual(reply.header("content-type"), CONTENT_TYPE)
-    text = reply.body.decode("utf-8")
-    return text, parse_families(text)
-
-
-def series(families, name):
-    """{(route, streamed, model, profile): value} of a by-route family."""
-    return {(l["route"], l["streamed"], l["model"], l["profile"]): v for l, v in samples(families, name)}
 
 
 class MixedTraffic(HarnessTestCase):

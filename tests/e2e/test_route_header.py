@@ -1,8 +1,11 @@
 """server.explain_route: the x-kestorin-route header on every chat answer, streamed or not, and
 on every route the proxy serves itself; and none of it when the setting is off (the default)."""
 
-from kestorin_harness import HarnessTestCase, require_h2_curl
-from mixed_traffic import CALLS, SHELL_TEXT, start_fakes, traffic_config
+import json
+
+from kestorin_harness import HarnessTestCase, Json, base_config, chat_completion, messages_answer, require_h2_curl
+from mixed_traffic import CALLS, LOCAL_MODEL, SHELL_TEXT, start_fakes, traffic_config
+from prometheus_text import scrape, series
 
 ARCHITECTURE = "intent=ARCHITECTURE; confidence=0.70"
 SHELL = "intent=SHELL; confidence=0.80"
@@ -97,3 +100,39 @@ class ExplainRoute(HarnessTestCase):
         for what, reply in replies:
             self.assertEqual(reply.header_values("x-kestorin-route"), [], what)
             self.assertEqual(reply.header_values("access-control-expose-headers"), [], what)
+
+
+class MessagesDoor(HarnessTestCase):
+    """The Messages front door: the same trace, so the same header and the same metrics."""
+
+    def test_messages_answers_say_their_route_and_count_in_the_metrics(self):
+        anthropic = self.upstream()
+        anthropic.set_handler(lambda req: Json(200, {"input_tokens": 42}) if req.path.endswith("/count_tokens")
+                              else Json(200, messages_answer("claude-test", "hi", 9, 4)))
+        local = self.upstream(Json(200, chat_completion(LOCAL_MODEL, "ls", 3, 2)))
+        p = self.proxy(base_config(local=local, server={"explain_route": True}, upstreams=[
+            {"name": "anthropic", "url": anthropic.url("/v1"), "api": "messages", "models": ["claude-test"]}]))
+
+        def post(path, text, content_type="application/json", model="claude-test"):
+            body = {"model": model, "max_tokens": 16, "messages": [{"role": "user", "content": text}]}
+            return p.request("POST", path, json.dumps(body).encode(), {"Content-Type": content_type})
+
+        cases = [
+            ("fast local", post("/v1/messages", SHELL_TEXT), 200, f"local; {SHELL}"),
+            ("remote, native", post("/v1/messages", "design a new module for the cache"), 200,
+             f"remote; upstream=anthropic; {ARCHITECTURE}"),
+            ("not JSON", post("/v1/messages", SHELL_TEXT, "text/plain"), 415, "none; refused=request"),
+            ("count_tokens forwarded", post("/v1/messages/count_tokens", SHELL_TEXT), 200,
+             "remote; upstream=anthropic; endpoint=count_tokens"),
+            ("count_tokens estimated", post("/v1/messages/count_tokens", SHELL_TEXT, model=LOCAL_MODEL), 200,
+             "proxy; endpoint=count_tokens"),
+        ]
+        for what, reply, status, explanation in cases:
+            self.assertEqual(reply.status, status, (what, reply.body))
+            self.assertEqual(reply.header_values("x-kestorin-route"), [explanation], what)
+
+        _, families = scrape(self, p)
+        self.assertEqual(series(families, "kestorin_requests_total"), {
+            ("local", "false", LOCAL_MODEL, ""): 1, ("remote", "false", "claude-test", ""): 1})
+        self.assertEqual(series(families, "kestorin_input_tokens_total"), {
+            ("local", "false", LOCAL_MODEL, ""): 3, ("remote", "false", "claude-test", ""): 9})

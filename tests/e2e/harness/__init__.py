@@ -30,7 +30,9 @@ Fake backend
     ResetMidStream(chunks), DropMidBody(sent, declared_length), Stall(until=None, then=None),
     Trickle(body, piece, interval, chunked), CloseConnection(), Reset().
   Bodies: chat_completion(...) -> dict, chat_completion_json(model, content, p, c) -> bytes,
-    stream_deltas(model, pieces) -> [dict], sse_events(dicts, with_usage=(p, c), done, crlf).
+    stream_deltas(model, pieces) -> [dict], sse_events(dicts, with_usage=(p, c), done, crlf),
+    tool_call_deltas(model, id, name, fragments) -> [dict];
+    Messages API: messages_answer(model, content, in, out) -> dict, messages_events(model, blocks) -> [bytes].
 
 Ports: closed_port() -> a 127.0.0.1 port with nothing listening; free_port().
 Polling: wait_until(predicate, timeout, what) -> the first truthy value (e.g. of p.stats()).
@@ -55,7 +57,8 @@ YAML: to_yaml(value) -> text (mappings, lists, str always safely quoted, int, fl
 """
 
 from .base import DEFAULT_TIMEOUT, LOOPBACK, MAX_SCRIPTED_WAIT, closed_port, free_port, wait_until
-from .bodies import chat_completion, chat_completion_json, sse_events, stream_deltas, tool_call_completion
+from .bodies import (chat_completion, chat_completion_json, messages_answer, messages_events, sse_events,
+                     stream_deltas, tool_call_completion, tool_call_deltas)
 from .clients import (ConnectionClosed, HttpClient, RawConnection, Reply, StreamReply, client_env,
                       require_h2_curl, run_node_client)
 from .process import PortTaken, Proxy, ProxyStartError, Raw, base_config, binary_path, run_binary, to_yaml
@@ -65,7 +68,8 @@ from .upstreams import (Behaviour, ClientClose, CloseConnection, DropMidBody, Fa
 
 __all__ = [
     "DEFAULT_TIMEOUT", "LOOPBACK", "MAX_SCRIPTED_WAIT", "closed_port", "free_port", "wait_until",
-    "chat_completion", "chat_completion_json", "sse_events", "stream_deltas", "tool_call_completion",
+    "chat_completion", "chat_completion_json", "messages_answer", "messages_events", "sse_events",
+    "stream_deltas", "tool_call_completion", "tool_call_deltas",
     "ConnectionClosed", "HttpClient", "RawConnection", "Reply", "StreamReply", "client_env",
     "require_h2_curl", "run_node_client",
     "PortTaken", "Proxy", "ProxyStartError", "Raw", "base_config", "binary_path", "run_binary", "to_yaml",

@@ -73,3 +73,54 @@ def sse_events(events: Iterable[dict], with_usage: tuple[int, int] | None = None
     if done:
         payloads.append(b"[DONE]")
     return [b"data: " + p + nl + nl for p in payloads]
+
+
+def messages_answer(model: str, content: list | str, input_tokens: int = 0, output_tokens: int = 0,
+                    stop_reason: str = "end_turn", id: str = "msg_test", **usage) -> dict:
+    """A Messages API answer; a str content is one text block. Extra usage figures by keyword."""
+    blocks = [{"type": "text", "text": content}] if isinstance(content, str) else content
+    return {"id": id, "type": "message", "role": "assistant", "model": model, "content": blocks,
+            "stop_reason": stop_reason, "stop_sequence": None,
+            "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens, **usage}}
+
+
+def messages_events(model: str, blocks: list, input_tokens: int = 0, output_tokens: int = 0,
+                    stop_reason: str = "end_turn", id: str = "msg_test") -> list[bytes]:
+    """A Messages event stream, one SSE event per item. blocks: ("text", [pieces]) or
+    ("tool_use", id, name, [partial_json pieces])."""
+    def event(name, data):
+        return b"event: " + name.encode() + b"\ndata: " + json.dumps(data, separators=(",", ":")).encode() + b"\n\n"
+    out = [event("message_start", {"type": "message_start", "message": {
+        "id": id, "type": "message", "role": "assistant", "model": model, "content": [],
+        "stop_reason": None, "stop_sequence": None,
+        "usage": {"input_tokens": input_tokens, "output_tokens": 1}}}),
+        event("ping", {"type": "ping"})]
+    for index, block in enumerate(blocks):
+        if block[0] == "text":
+            start, deltas = {"type": "text", "text": ""}, [{"type": "text_delta", "text": p} for p in block[1]]
+        else:
+            start = {"type": "tool_use", "id": block[1], "name": block[2], "input": {}}
+            deltas = [{"type": "input_json_delta", "partial_json": p} for p in block[3]]
+        out.append(event("content_block_start", {"type": "content_block_start", "index": index,
+                                                 "content_block": start}))
+        out += [event("content_block_delta", {"type": "content_block_delta", "index": index, "delta": d})
+                for d in deltas]
+        out.append(event("content_block_stop", {"type": "content_block_stop", "index": index}))
+    out.append(event("message_delta", {"type": "message_delta",
+                                       "delta": {"stop_reason": stop_reason, "stop_sequence": None},
+                                       "usage": {"output_tokens": output_tokens}}))
+    out.append(event("message_stop", {"type": "message_stop"}))
+    return out
+
+
+def tool_call_deltas(model: str, call_id: str, name: str, fragments: list[str]) -> list[dict]:
+    """Streaming chunks of one tool call: id and name first, then the arguments in fragments,
+    then the tool_calls finish."""
+    def chunk(delta, finish=None):
+        return {"id": "chatcmpl-tool", "object": "chat.completion.chunk", "created": 1700000000, "model": model,
+                "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+    out = [chunk({"role": "assistant", "tool_calls": [{"index": 0, "id": call_id, "type": "function",
+                                                       "function": {"name": name, "arguments": ""}}]})]
+    out += [chunk({"tool_calls": [{"index": 0, "function": {"arguments": f}}]}) for f in fragments]
+    out.append(chunk({}, "tool_calls"))
+    return out

@@ -26,6 +26,7 @@ upstreams:
   - name: gamma
     url: https://gamma.example/v1
     api_key: gamma-key
+    api: messages
   - name: beta
     url: https://second-beta.example/v1
     models: [late-model]
@@ -50,7 +51,8 @@ struct Case {
 TEST(ResolveUpstream, FollowsProfilesThenModelsThenFallback) {
   const UpstreamSelection alpha{"https://alpha.example/v1", std::nullopt, std::nullopt};
   const UpstreamSelection beta{"https://beta.example/v1", "beta-key", "beta-agent/1"};
-  const UpstreamSelection gamma{"https://gamma.example/v1", "gamma-key", std::nullopt};
+  // The selection carries the API its upstream speaks.
+  const UpstreamSelection gamma{"https://gamma.example/v1", "gamma-key", std::nullopt, WireApi::Messages};
   const UpstreamSelection fallback{"https://fallback.example/v1", std::nullopt, std::nullopt};
 
   const Case cases[] = {
@@ -81,7 +83,7 @@ TEST(ResolveUpstream, FollowsProfilesThenModelsThenFallback) {
       EXPECT_EQ(entry, nullptr);
     } else {
       ASSERT_NE(entry, nullptr);
-      EXPECT_EQ((UpstreamSelection{entry->url, entry->api_key, entry->user_agent}), tc.expected);
+      EXPECT_EQ((UpstreamSelection{entry->url, entry->api_key, entry->user_agent, entry->wire_api()}), tc.expected);
     }
   }
 }

@@ -68,6 +68,32 @@ TEST(ClientIdentity, Authorization) {
   EXPECT_TRUE(is_authorized(closed, derive_client_identity({{"authorization", "bearer k1"}}, closed)));
 }
 
+TEST(ClientIdentity, MessagesClientsMayUseXApiKey) {
+  const Config config = config_with_profiles();
+  struct Case {
+    const char* name;
+    http::HeaderList headers;
+    ClientIdentity expected;
+  };
+  const Case cases[] = {
+      {"x-api-key", {{"x-api-key", "k1"}}, {"Bearer k1", "k1", "first", true}},
+      {"x-api-key wins over authorization", {{"authorization", "Bearer k2"}, {"x-api-key", "k1"}},
+       {"Bearer k1", "k1", "first", true}},
+      {"authorization alone, as on the chat route", {{"authorization", "Bearer  k2"}}, {"Bearer  k2", " k2", "spaced", false}},
+      {"a key that is not visible ASCII is not a key", {{"x-api-key", "k\x01"}, {"authorization", "bearer k1"}},
+       {"bearer k1", "k1", "first", false}},
+      {"an unknown key has no profile", {{"x-api-key", "nope"}}, {"Bearer nope", "nope", std::nullopt, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClientIdentity id = derive_messages_identity(c.headers, config);
+    EXPECT_EQ(id.client_auth, c.expected.client_auth);
+    EXPECT_EQ(id.client_token, c.expected.client_token);
+    EXPECT_EQ(id.profile_name, c.expected.profile_name);
+    EXPECT_EQ(id.key_in_x_api_key, c.expected.key_in_x_api_key);
+  }
+}
+
 TEST(ClientIdentity, BypassHeader) {
   struct Case {
     http::HeaderList headers;

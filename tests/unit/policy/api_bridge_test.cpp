@@ -1,0 +1,71 @@
+// The table of API pairs and what a request to a Messages upstream carries.
+
+#include <gtest/gtest.h>
+
+#include "policy/api_bridge.h"
+
+namespace kestorin {
+namespace {
+
+using W = WireApi;
+
+TEST(ApiBridge, OneRowPerPair) {
+  struct Row {
+    W client, upstream;
+    RequestForm request;
+    AnswerForm answer;
+  };
+  const Row rows[] = {
+      {W::ChatCompletions, W::ChatCompletions, RequestForm::ChatRecords, AnswerForm::AsIs},
+      {W::ChatCompletions, W::Messages, RequestForm::MessagesFromChat, AnswerForm::MessagesToChat},
+      {W::Messages, W::ChatCompletions, RequestForm::ChatRecords, AnswerForm::ChatToMessages},
+      {W::Messages, W::Messages, RequestForm::AsReceived, AnswerForm::AsIs},
+  };
+  for (const auto& r : rows) {
+    const ApiBridge& b = api_bridge(r.client, r.upstream);
+    EXPECT_EQ(b.client, r.client);
+    EXPECT_EQ(b.upstream, r.upstream);
+    EXPECT_EQ(b.request, r.request);
+    EXPECT_EQ(b.answer, r.answer);
+  }
+  EXPECT_EQ(upstream_endpoint_url("http://h/v1", W::Messages), "http://h/v1/messages");
+  EXPECT_EQ(upstream_endpoint_url("http://h/v1/", W::ChatCompletions), "http://h/v1//chat/completions");
+}
+
+TEST(MessagesUpstreamHeaders, KeysVersionsAndBetas) {
+  const UpstreamSelection own{"u", "sk-own", "agent/1", W::Messages};
+  const UpstreamSelection none{"u", std::nullopt, std::nullopt, W::Messages};
+  ClientIdentity x_api_key{"Bearer k", "k", std::nullopt, true};
+  ClientIdentity bearer{"Bearer t", "t", std::nullopt, false};
+  ClientIdentity odd{"Basic zz", std::nullopt, std::nullopt, false};
+  const http::HeaderList client = {{"anthropic-version", "2024-01-01"}, {"anthropic-beta", "a"},
+                                   {"anthropic-beta", "b"}, {"anthropic-beta", "bad\x01"}, {"x-other", "no"}};
+  struct Case {
+    const char* name;
+    const UpstreamSelection& upstream;
+    const ClientIdentity& identity;
+    bool messages_client;
+    const http::HeaderList& client;
+    http::HeaderList expected;
+  };
+  const Case cases[] = {
+      {"the upstream's own key wins", own, bearer, true, client,
+       {{"content-type", "application/json"}, {"x-api-key", "sk-own"}, {"anthropic-version", "2024-01-01"},
+        {"anthropic-beta", "a"}, {"anthropic-beta", "b"}, {"user-agent", "agent/1"}}},
+      {"x-api-key goes back as it came", none, x_api_key, true, {},
+       {{"content-type", "application/json"}, {"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}}},
+      {"a Messages client's authorization verbatim", none, bearer, true, {},
+       {{"content-type", "application/json"}, {"authorization", "Bearer t"}, {"anthropic-version", "2023-06-01"}}},
+      {"a chat client's bearer token as an API key", none, bearer, false, {},
+       {{"content-type", "application/json"}, {"x-api-key", "t"}, {"anthropic-version", "2023-06-01"}}},
+      {"a chat client's other scheme verbatim", none, odd, false, {},
+       {{"content-type", "application/json"}, {"authorization", "Basic zz"}, {"anthropic-version", "2023-06-01"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(messages_upstream_headers(c.upstream, c.identity, c.messages_client, c.client), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kestorin
