@@ -115,6 +115,12 @@ inline constexpr std::size_t upstream_answer_body = 32 * 1024 * 1024;
 // longer values are left out of the figures (they stay in /stats as text).
 inline constexpr std::size_t rate_limit_figure_text = 64;
 
+// /stats keeps a row per model name a client sent: at most this many rows, and this many bytes
+// of names in all, so made-up names cannot grow the registry without end. A new name past
+// either is counted in the totals only.
+inline constexpr std::size_t stats_model_rows = 4096;
+inline constexpr std::size_t stats_model_name_bytes = 1024 * 1024;
+
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};
 

@@ -1,5 +1,6 @@
 #include "policy/stats.h"
 
+#include "common/limits.h"
 #include "policy/rate_limit_headers.h"
 
 namespace kestorin {
@@ -36,8 +37,14 @@ void Stats::count_route_tokens(ChatRoute route, bool streamed, std::string_view 
 
 ModelStats& Stats::model_entry(std::string_view model) {
   auto it = per_model.find(model);
-  if (it == per_model.end()) it = per_model.emplace(std::string(model), ModelStats{}).first;
-  return it->second;
+  if (it != per_model.end()) return it->second;
+  if (per_model.size() >= limits::stats_model_rows ||
+      model.size() > limits::stats_model_name_bytes - model_name_bytes_) {
+    unlisted_model_ = {};
+    return unlisted_model_;
+  }
+  model_name_bytes_ += model.size();
+  return per_model.emplace(std::string(model), ModelStats{}).first->second;
 }
 
 ProfileStats& Stats::profile_entry(std::string_view profile) {

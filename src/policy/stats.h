@@ -194,11 +194,15 @@ struct Stats {
   void bump_profile(const std::optional<std::string>& profile, ProfileBump kind,
                     std::uint64_t input_tokens, std::uint64_t output_tokens);
 
-  // The entry for a name, created with zero counters the first time it is named.
+  // The entry for a name, created with zero counters the first time it is named; past the
+  // row limits a new name gets a scratch entry that /stats never shows.
   ModelStats& model_entry(std::string_view model);
   ProfileStats& profile_entry(std::string_view profile);
 
  private:
+  ModelStats unlisted_model_;
+  std::size_t model_name_bytes_ = 0;
+
   // One whole answer: the route's own request counter and token sums, then its model's and
   // its profile's counts.
   void count_completion(std::uint64_t& route_requests, std::uint64_t& route_input,

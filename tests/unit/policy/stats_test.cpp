@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/limits.h"
 #include "policy/rate_limit_headers.h"
 #include "policy/stats.h"
 
@@ -94,6 +95,30 @@ TEST(Stats, PerModelAndPerProfileEntries) {
   s.record_remote("M", std::optional<std::string>("Team "), 0, 0);
   EXPECT_EQ(s.per_model.size(), 2u);
   EXPECT_EQ(s.per_profile.size(), 2u);
+}
+
+// Made-up model names cannot grow the registry without end: past the row or byte limit a new
+// name is counted in the totals only, and the names already listed keep counting.
+TEST(Stats, PerModelRowsAreBounded) {
+  Stats s;
+  s.record_remote("known", kNoProfile, 1, 1);
+  for (std::size_t i = 0; i < limits::stats_model_rows + 100; ++i) {
+    s.record_remote("made-up-" + std::to_string(i), kNoProfile, 1, 1);
+  }
+  EXPECT_EQ(s.per_model.size(), limits::stats_model_rows);
+  s.record_remote("known", kNoProfile, 2, 2);
+  EXPECT_EQ(s.per_model.at("known").requests, 2u);
+  EXPECT_EQ(s.per_model.at("known").input_tokens, 3u);
+  EXPECT_EQ(s.remote_requests, limits::stats_model_rows + 102);
+
+  Stats bytes;
+  const std::string huge(limits::stats_model_name_bytes / 2 + 1, 'x');
+  bytes.record_remote(huge, kNoProfile, 1, 1);
+  bytes.record_remote(huge + "y", kNoProfile, 1, 1);  // would pass the byte limit
+  bytes.record_stream("short", kNoProfile);
+  EXPECT_EQ(bytes.per_model.size(), 2u);
+  EXPECT_FALSE(bytes.per_model.contains(huge + "y"));
+  EXPECT_EQ(bytes.remote_requests, 2u);
 }
 
 TEST(Stats, StreamThenTapUsage) {
