@@ -15,6 +15,9 @@
 # Env: BENCH_ROUNDS (default 5), BENCH_DURATION (5s a run), BENCH_CONNECTIONS (64), BENCH_THREADS (2);
 # BENCH_CURL_AB=1 adds a fifth target, `via-curl`: the same proxy binary sending its upstream
 # requests through libcurl instead of its own plain-HTTP client (the two clients compared).
+# BENCH_SCRAPE=1 adds `scraped`: the same proxy process measured again while a scraper fetches
+# /metrics and /stats (what the dashboard polls) every second. BENCH_BASELINE_BIN=path adds
+# `baseline`: another build of the proxy (say, of the main branch) under the same load.
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -30,6 +33,7 @@ RPROXY_1W_PORT="$(free_port)"
 RPROXY_PORT="$(free_port)"
 CURL_PROXY_PORT="$(free_port)"
 PROXY_PORT="$(free_port)"
+BASELINE_PORT="$(free_port)"
 LOCAL_PORT="$(free_port)"  # nothing listens: requests of this body never go local
 
 start_nginx mock "$ROOT/bench/nginx_mock.conf.template" PORT="$MOCK_PORT"
@@ -45,6 +49,11 @@ if [[ "${BENCH_CURL_AB:-}" == 1 ]]; then
     "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions" via-curl KESTORIN_BENCH_PLAIN_VIA_CURL=1
   PORTS+=("$CURL_PROXY_PORT")
 fi
+if [[ -n "${BENCH_BASELINE_BIN:-}" ]]; then
+  BIN="$BENCH_BASELINE_BIN" start_kestorin "$BASELINE_PORT" "http://127.0.0.1:$MOCK_PORT/v1" \
+    "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions" baseline
+  PORTS+=("$BASELINE_PORT")
+fi
 
 # Every target must answer the body with a 2xx before it is measured.
 for port in "${PORTS[@]}"; do
@@ -56,18 +65,53 @@ done
 
 # The CPU time is the target's own (the mock's for direct): a shared machine gives each a
 # varying share, the time a request costs it stays put.
+export BENCH_BODY="$BODY"
+# Fetches /metrics and /stats once a second for about one run, then stops by itself.
+scraper() {
+  local port=$1 seconds=${DURATION%s}
+  for _ in $(seq $((seconds + 2))); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/metrics"
+    curl -s -o /dev/null "http://127.0.0.1:$port/stats"
+    sleep 1
+  done
+}
+
+run_scraped() {
+  local pid
+  scraper "$PROXY_PORT" &
+  pid=$!
+  run_target scraped "http://127.0.0.1:$PROXY_PORT/v1/chat/completions" "${PID[kestorin]}"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION a run, $ROUNDS rounds," \
   "body $(wc -c < "$BODY") bytes, $(nproc) CPUs"
-export BENCH_BODY="$BODY"
+# The proxy and the variants compared with it take turns at going first, round by round, so
+# that none always runs on the machine state another left behind.
+VARIANTS=(kestorin)
+if [[ -n "${PID[via-curl]:-}" ]]; then VARIANTS+=(via-curl); fi
+if [[ "${BENCH_SCRAPE:-}" == 1 ]]; then VARIANTS+=(scraped); fi
+if [[ -n "${PID[baseline]:-}" ]]; then VARIANTS+=(baseline); fi
+run_variant() {
+  case "$1" in
+    kestorin) run_target kestorin "http://127.0.0.1:$PROXY_PORT/v1/chat/completions" "${PID[kestorin]}" ;;
+    via-curl) run_target via-curl "http://127.0.0.1:$CURL_PROXY_PORT/v1/chat/completions" "${PID[via-curl]}" ;;
+    scraped) run_scraped ;;
+    baseline) run_target baseline "http://127.0.0.1:$BASELINE_PORT/v1/chat/completions" "${PID[baseline]}" ;;
+  esac
+}
+
 RUNS="$WORK/nonstream_runs.txt"
-TARGETS=(
-  direct   "http://127.0.0.1:$MOCK_PORT/v1/chat/completions" "${PID[mock]}"
-  nginx-1w "http://127.0.0.1:$RPROXY_1W_PORT/v1/chat/completions" "${PID[nginx-1w]}"
-  nginx    "http://127.0.0.1:$RPROXY_PORT/v1/chat/completions" "${PID[nginx]}"
-  kestorin "http://127.0.0.1:$PROXY_PORT/v1/chat/completions" "${PID[kestorin]}"
-)
-if [[ -n "${PID[via-curl]:-}" ]]; then
-  TARGETS+=(via-curl "http://127.0.0.1:$CURL_PROXY_PORT/v1/chat/completions" "${PID[via-curl]}")
-fi
-run_rounds "$RUNS" "${TARGETS[@]}"
-python3 "$ROOT/bench/rounds.py" "$RUNS" direct kestorin nginx-1w,nginx via-curl
+for round in $(seq "$ROUNDS"); do
+  {
+    run_target direct   "http://127.0.0.1:$MOCK_PORT/v1/chat/completions" "${PID[mock]}"
+    run_target nginx-1w "http://127.0.0.1:$RPROXY_1W_PORT/v1/chat/completions" "${PID[nginx-1w]}"
+    run_target nginx    "http://127.0.0.1:$RPROXY_PORT/v1/chat/completions" "${PID[nginx]}"
+    for i in "${!VARIANTS[@]}"; do
+      run_variant "${VARIANTS[$(((i + round) % ${#VARIANTS[@]}))]}"
+    done
+  } | sed "s/^/round $round: /" | tee -a "$RUNS"
+done
+
+python3 "$ROOT/bench/rounds.py" "$RUNS" direct kestorin nginx-1w,nginx via-curl scraped,baseline

@@ -166,21 +166,27 @@ wrk_with_cpu() {
   WRK_CPU_US="$(cpu_us_per_request "$before" "$after" "$requests")"
 }
 
-# RUNS NAME URL PID [NAME URL PID...]: ROUNDS rounds of one wrk run of the chat POST in
-# $BENCH_BODY (bench/chat_post.lua) against each URL in turn, so that a slow stretch of the
-# machine hits every target alike; one line per run, "round N: NAME rps=... cpu_us_per_request=..."
-# (the CPU time PID itself spent per request), on stdout and appended to RUNS for
-# bench/rounds.py. Uses THREADS, CONNECTIONS and DURATION (wrk_settings).
+# NAME URL PID: one wrk run of the chat POST in $BENCH_BODY (bench/chat_post.lua) against URL,
+# printed as one line "NAME rps=... cpu_us_per_request=..." (the CPU time PID itself spent per
+# request). Uses THREADS, CONNECTIONS and DURATION (wrk_settings).
+run_target() {
+  local line
+  wrk_with_cpu "$3" -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s \
+    -s "$ROOT/bench/chat_post.lua" "$2"
+  line="$(grep '^RESULT' <<<"$WRK_OUT")"
+  printf '%-9s %s cpu_us_per_request=%s\n' "$1" "${line#RESULT }" "$WRK_CPU_US"
+}
+
+# RUNS NAME URL PID [NAME URL PID...]: ROUNDS rounds of run_target against each URL in turn,
+# so that a slow stretch of the machine hits every target alike; each line prefixed
+# "round N: ", on stdout and appended to RUNS for bench/rounds.py.
 run_rounds() {
-  local runs=$1 round i line
+  local runs=$1 round i
   shift
   for round in $(seq "$ROUNDS"); do
     for ((i = 1; i <= $#; i += 3)); do
-      local name="${!i}" url_i=$((i + 1)) pid_i=$((i + 2))
-      wrk_with_cpu "${!pid_i}" -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 10s \
-        -s "$ROOT/bench/chat_post.lua" "${!url_i}"
-      line="$(grep '^RESULT' <<<"$WRK_OUT")"
-      printf 'round %s: %-9s %s cpu_us_per_request=%s\n' "$round" "$name" "${line#RESULT }" "$WRK_CPU_US"
-    done | tee -a "$runs"
+      local url_i=$((i + 1)) pid_i=$((i + 2))
+      run_target "${!i}" "${!url_i}" "${!pid_i}"
+    done | sed "s/^/round $round: /" | tee -a "$runs"
   done
 }

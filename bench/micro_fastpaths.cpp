@@ -1,8 +1,8 @@
-// The library paths that replaced hand-written ones, and the JSON reader and writer against
-// Boost.JSON, on the bytes of bench_nonstream.sh's exchange: the request as wrk sends it, the
-// answer as the nginx mock gives it, the proxy's answer head, the 2 KB chat body. A hand-written
-// path stays only while it saves at least 5% of the proxy's CPU per request (bench/README.md
-// has every measurement, and the commit whose benchmarks measured the removed paths).
+// The library paths that replaced hand-written ones, on the bytes of bench_nonstream.sh's
+// exchange: the request as wrk sends it, the answer as the nginx mock gives it, the proxy's
+// answer head, the 2 KB chat body read and written. A hand-written path stays only while it
+// saves at least 5% of the proxy's CPU per request (bench/README.md has every measurement, and
+// the commits whose benchmarks measured the removed paths).
 
 #include <fstream>
 #include <iterator>
@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json.hpp>
 
 #include "api/chat.h"
 #include "backend/answer_parser.h"
@@ -23,7 +22,6 @@ namespace {
 
 using namespace kestorin;
 namespace bhttp = boost::beast::http;
-namespace json = boost::json;
 using namespace std::string_view_literals;
 
 std::string chat_body() {
@@ -115,7 +113,7 @@ void BM_Head_Beast(benchmark::State& state) {
 }
 BENCHMARK(BM_Head_Beast);
 
-// ---- the chat body: the proxy's reader and writer against Boost.JSON ----
+// ---- the chat body: the reader on Boost.JSON's basic_parser, the writer ----
 
 void BM_Json_ReadRecords(benchmark::State& state) {
   const std::string body = chat_body();
@@ -127,32 +125,7 @@ void BM_Json_ReadRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_Json_ReadRecords);
 
-// Boost.JSON's parse alone, without building the records: less than the same work.
-void BM_Json_BoostParse(benchmark::State& state) {
-  const std::string body = chat_body();
-  for (auto _ : state) {
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec) state.SkipWithError("refused");
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_Json_BoostParse);
-
-// The same with the value in one block of memory, Boost.JSON's fastest way to parse.
-void BM_Json_BoostParseMonotonic(benchmark::State& state) {
-  const std::string body = chat_body();
-  unsigned char buffer[16384];
-  for (auto _ : state) {
-    json::monotonic_resource mr(buffer, sizeof buffer);
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec, &mr);
-    if (ec) state.SkipWithError("refused");
-    benchmark::DoNotOptimize(v);
-  }
-}
-BENCHMARK(BM_Json_BoostParseMonotonic);
-
+// The records written again, every string through Boost.JSON's serializer.
 void BM_Json_WriteRecords(benchmark::State& state) {
   const auto parsed = parse_chat_request(chat_body());
   std::string out;
@@ -163,16 +136,6 @@ void BM_Json_WriteRecords(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Json_WriteRecords);
-
-// Boost.JSON's serializer over a parsed value: the writing alone, no records to turn back.
-void BM_Json_BoostSerialize(benchmark::State& state) {
-  const json::value v = json::parse(chat_body());
-  for (auto _ : state) {
-    std::string out = json::serialize(v);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(BM_Json_BoostSerialize);
 
 }  // namespace
 

@@ -2,14 +2,16 @@
 """Summary of a benchmark taken in rounds (the targets in turn, so that a slow stretch of a
 shared machine hits every target alike), for bench_nonstream.sh and bench_stream.sh.
 
-  rounds.py RUNS BASE TARGET REF[,REF...] [AB]
+  rounds.py RUNS BASE TARGET REF[,REF...] [AB [SAME,...]]
 
 RUNS holds lines "round N: NAME key=value ..." with at least rps, p50_ms and
 cpu_us_per_request. Prints the medians per target, then TARGET's ratios to each REF
 (requests/s, added p50 and CPU per request), from the medians and as the median of the
 ratios taken within each round. The latency a target adds is its p50 less BASE's (the
 upstream measured directly). AB, when given and present, is another build of TARGET
-whose CPU per request is compared with TARGET's.
+whose CPU per request is compared with TARGET's. Each SAME present (the same proxy scraped
+meanwhile, another build under the same load) gets the median and range of its per-round
+ratios to TARGET.
 """
 
 import re
@@ -17,7 +19,7 @@ import statistics
 import sys
 
 
-def main(path, base, target, refs, ab=None):
+def main(path, base, target, refs, ab=None, same=()):
     runs = {}
     for line in open(path):
         m = re.match(r"round \d+: (\S+)\s+(.*)", line)
@@ -52,8 +54,18 @@ def main(path, base, target, refs, ab=None):
         print(f"{target} against {ab}: CPU per request {med[target]['cpu_us_per_request']:.1f} "
               f"against {med[ab]['cpu_us_per_request']:.1f} us; saving per round, median "
               f"{statistics.median(saved):.1%}")
+    for other in same:
+        if other not in runs:
+            continue
+        parts = []
+        for key, label in (("rps", "throughput"), ("p50_ms", "p50"), ("p99_ms", "p99"),
+                           ("cpu_us_per_request", "CPU per request")):
+            r = [o[key] / t[key] for t, o in zip(runs[target], runs[other])]
+            parts.append(f"{label} {statistics.median(r):.3f} [{min(r):.3f}..{max(r):.3f}]")
+        print(f"{other}/{target}, median [range] of per-round ratios: " + ", ".join(parts))
 
 
 if __name__ == "__main__":
     main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split(","),
-         sys.argv[5] if len(sys.argv) > 5 else None)
+         sys.argv[5] if len(sys.argv) > 5 else None,
+         sys.argv[6].split(",") if len(sys.argv) > 6 else ())

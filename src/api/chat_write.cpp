@@ -1,10 +1,10 @@
 #include "api/chat.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 
-#include "common/json_text.h"
 #include "common/json_write.h"
 
 namespace kestorin {
@@ -38,7 +38,7 @@ std::string_view role_name(MessageRole role) noexcept {
 }
 
 MessageContent MessageContent::from_plain_text(std::string t) {
-  assert(json_text::find_escape_needed(t.data(), t.data() + t.size()) == t.data() + t.size());
+  assert(std::none_of(t.begin(), t.end(), [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }));
   MessageContent c;
   c.text_ = std::move(t);
   c.plain_ = true;

@@ -7,13 +7,17 @@
 
 #include "app/abort.h"
 #include "common/limits.h"
+#include "common/unix_time.h"
 #include "backend/client.h"
 #include "log/logger.h"
 #include "transport/bind_address.h"
 #include "service/chat_handler.h"
+#include "service/chat_trace.h"
+#include "service/dashboard.h"
 #include "transport/intake.h"
 #include "service/introspection.h"
 #include "service/messages_handler.h"
+#include "service/metrics.h"
 #include "transport/listener.h"
 #include "service/origin_guard.h"
 #include "transport/router.h"
@@ -31,17 +35,24 @@ transport::Response error_response(const Error& error) {
 }
 
 asio::awaitable<transport::Response> chat_route(AppStatePtr state, transport::Request request) {
-  if (auto rejected = transport::reject_before_json(request)) co_return std::move(*rejected);
+  // The request is in whole: what the proxy adds is measured from here.
+  ChatTrace trace(state);
+  if (auto rejected = transport::reject_before_json(request)) co_return trace.finish(std::move(*rejected));
   auto parsed = parse_chat_request(request.body);
   if (!parsed) {
     const auto& e = parsed.error();
-    co_return e.kind == RequestParseError::Kind::Syntax ? transport::json_syntax_rejection(e.message)
-                                                        : transport::json_data_rejection(e.message);
+    co_return trace.finish(e.kind == RequestParseError::Kind::Syntax ? transport::json_syntax_rejection(e.message)
+                                                                     : transport::json_data_rejection(e.message));
   }
   auto result =
-      co_await chat_completions_handler(std::move(state), std::move(request.headers), std::move(*parsed));
-  if (!result) co_return error_response(result.error());
-  co_return std::move(*result);
+      co_await chat_completions_handler(std::move(state), std::move(request.headers), std::move(*parsed), trace);
+  co_return trace.finish(result ? std::move(*result) : error_response(result.error()));
+}
+
+// One of the proxy's own routes, named in x-kestorin-route when asked.
+transport::Response endpoint_answer(const AppState& state, std::string_view endpoint, transport::Response response) {
+  if (state.config.server.explain_route) add_route_header(response, explain_endpoint(endpoint));
+  return response;
 }
 
 }  // namespace
@@ -55,17 +66,27 @@ transport::Handler build_service(AppStatePtr state) {
   router.route(std::string(transport::count_tokens_path),
                [state](transport::Request request) { return count_tokens_route(state, std::move(request)); });
   router.route_immediate(std::string(transport::models_path), [state](const transport::Request&) {
-    return transport::json_response(200, build_models_list(state->config));
+    return endpoint_answer(*state, "models", transport::json_response(200, build_models_list(state->config)));
   });
-  router.route_immediate(std::string(transport::health_path), [](const transport::Request&) {
-    return transport::json_response(200, health_document());
+  router.route_immediate(std::string(transport::health_path), [state](const transport::Request&) {
+    return endpoint_answer(*state, "health", transport::json_response(200, health_document()));
   });
   router.route_immediate(std::string(transport::stats_path), [state](const transport::Request&) {
     // The counter first, under its own lock; then one snapshot of the registry.
     std::uint64_t processed = state->requests_processed->get();
     auto body = state->stats->read(
         [&](const Stats& stats) { return build_stats_document(state->config, processed, stats); });
-    return transport::json_response(200, std::move(body));
+    return endpoint_answer(*state, "stats", transport::json_response(200, std::move(body)));
+  });
+  router.route_immediate(std::string(transport::metrics_path), [state](const transport::Request&) {
+    // Read as /stats is: the two show one registry.
+    std::uint64_t processed = state->requests_processed->get();
+    auto body = state->stats->read([&](const Stats& stats) { return build_metrics_exposition(processed, stats); });
+    return endpoint_answer(*state, "metrics",
+                           transport::whole_response(200, std::string(kMetricsContentType), std::move(body)));
+  });
+  router.route_immediate(std::string(transport::dashboard_path), [state](const transport::Request&) {
+    return endpoint_answer(*state, "dashboard", dashboard_response());
   });
   return router.handler();
 }
@@ -90,11 +111,13 @@ Result<Server, Error> Server::create(Config config, asio::io_context& io,
                                 : http::HttpClient::create(workers, options);
   if (!client) return Unexpected(Error::config(ConfigError::validation(client.error())));
 
+  // Before `config` moves into the state: the labels are read from it.
+  auto stats = std::make_shared<SharedStats>(MetricLabels(config), unix_time_now());
   AppState state{std::move(config),
                  std::move(*pipeline),
                  std::move(*client),
                  std::make_shared<RequestCounter>(),
-                 std::make_shared<SharedStats>(),
+                 std::move(stats),
                  io.get_executor(),
                  &io};
   return Server(std::move(state), *addr, std::move(workers));

@@ -1,6 +1,7 @@
 #pragma once
-// Direct writing of compact JSON into a reused string: the documents we build
-// ourselves (error bodies, /stats, /v1/models) need no DOM and no serializer.
+// Direct writing of compact JSON into a reused string: the documents we build ourselves (error
+// bodies, /stats, /v1/models, forwarded requests) need no DOM; strings go through Boost.JSON's
+// serializer.
 
 #include <charconv>
 #include <cstdint>

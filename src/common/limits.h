@@ -116,6 +116,16 @@ inline constexpr std::size_t upstream_answer_head = 100 * 1024;
 // (502) instead of letting one request take memory without bound.
 inline constexpr std::size_t upstream_answer_body = 32 * 1024 * 1024;
 
+// Longest rate-limit header value read as a figure (a count or a reset such as "1h2m3.5s");
+// longer values are left out of the figures (they stay in /stats as text).
+inline constexpr std::size_t rate_limit_figure_text = 64;
+
+// /stats keeps a row per model name a client sent: at most this many rows, and this many bytes
+// of names in all, so made-up names cannot grow the registry without end. A new name past
+// either is counted in the totals only.
+inline constexpr std::size_t stats_model_rows = 4096;
+inline constexpr std::size_t stats_model_name_bytes = 1024 * 1024;
+
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};
 

@@ -4,6 +4,7 @@
 // lossy repair for log lines all use it. Inline: the JSON reader calls it per character.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -83,6 +84,17 @@ inline const char* find_invalid(const char* p, const char* end) noexcept {
 inline bool is_valid(std::string_view text) noexcept {
   const char* const end = text.data() + text.size();
   return find_invalid(text.data(), end) == end;
+}
+
+// `text` cut to at most `max` bytes, never inside a sequence, with "..." after a cut: for
+// values quoted in error messages.
+inline std::string shortened(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "...";
+  return out;
 }
 
 }  // namespace kestorin::utf8

@@ -210,8 +210,8 @@ Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
   return std::move(config).value();
 }
 
-UpstreamSelection Config::resolve_upstream(std::string_view model,
-                                           const std::optional<std::string>& api_key) const {
+const UpstreamConfig* Config::find_upstream(std::string_view model,
+                                            const std::optional<std::string>& api_key) const {
   const ApiKeyProfile* profile = nullptr;
   if (api_key) {
     for (const auto& p : api_key_profiles) {
@@ -233,14 +233,24 @@ UpstreamSelection Config::resolve_upstream(std::string_view model,
     }
     if (!chain.empty()) {
       for (const auto* u : chain)
-        if (serves(*u, model)) return select(*u);
-      return select(*chain.front());
+        if (serves(*u, model)) return u;
+      return chain.front();
     }
   } else {
     for (const auto& u : upstreams)
-      if (serves(u, model)) return select(u);
+      if (serves(u, model)) return &u;
   }
+  return nullptr;
+}
+
+UpstreamSelection Config::selection_for(const UpstreamConfig* entry) const {
+  if (entry) return select(*entry);
   return UpstreamSelection{server.upstream_url, std::nullopt, std::nullopt, WireApi::ChatCompletions};
+}
+
+UpstreamSelection Config::resolve_upstream(std::string_view model,
+                                           const std::optional<std::string>& api_key) const {
+  return selection_for(find_upstream(model, api_key));
 }
 
 }  // namespace kestorin

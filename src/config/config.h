@@ -33,6 +33,8 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // Adds x-kestorin-route (the route taken and why) to every answer of the API routes.
+  bool explain_route = false;
   bool operator==(const ServerConfig&) const = default;
 };
 
@@ -169,6 +171,11 @@ struct Config {
   // The upstream serving `model` for a caller presenting `api_key`; never fails.
   UpstreamSelection resolve_upstream(std::string_view model,
                                      const std::optional<std::string>& api_key) const;
+  // The entry resolve_upstream selects from; nullptr when it falls back to server.upstream_url.
+  const UpstreamConfig* find_upstream(std::string_view model,
+                                      const std::optional<std::string>& api_key) const;
+  // What resolve_upstream returns for that entry (nullptr: server.upstream_url).
+  UpstreamSelection selection_for(const UpstreamConfig* entry) const;
 };
 
 }  // namespace kestorin

@@ -259,6 +259,7 @@ bool read_value(Reader& r, const Node& node, const std::string& path, ServerConf
   f.optional("upstream_url", out.upstream_url);
   f.optional("upstream_timeout_secs", out.upstream_timeout_secs);
   f.optional("sanitize_tools", out.sanitize_tools);
+  f.optional("explain_route", out.explain_route);
   return f.run();
 }
 

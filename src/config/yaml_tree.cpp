@@ -11,6 +11,8 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "common/utf8.h"
+
 namespace kestorin::yaml {
 
 namespace {
@@ -90,14 +92,7 @@ std::string float_identity(std::string_view t) {
   return std::string(buf, w.ptr);
 }
 
-std::string shortened(std::string_view text) {
-  constexpr std::size_t kMax = 40;
-  if (text.size() <= kMax) return std::string(text);
-  std::size_t cut = kMax;
-  // Never cut inside a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
+std::string shortened(std::string_view text) { return utf8::shortened(text, 40); }
 
 Position position_of(const YAML::Mark& mark) {
   if (mark.is_null()) return {};

@@ -37,7 +37,9 @@ RoutePlan plan_route(const Config& config, const ChatCompletionRequest& request,
     plan.classification = FastClassifier::classify_fast(request.messages);
     choose_path(config, request, plan);
   }
-  plan.upstream = config.resolve_upstream(plan.model, identity.client_token);
+  const UpstreamConfig* entry = config.find_upstream(plan.model, identity.client_token);
+  plan.upstream = config.selection_for(entry);
+  if (entry) plan.upstream_name = entry->name;
   return plan;
 }
 

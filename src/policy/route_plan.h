@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/chat.h"
@@ -37,6 +38,9 @@ struct RoutePlan {
   // The remote upstream of the first attempt or of a fallback (chosen for an explicit local
   // request too, which never reaches it).
   UpstreamSelection upstream;
+  // That upstream's configured name, empty for server.upstream_url. A view into the
+  // configuration, which outlives every request.
+  std::string_view upstream_name;
   // FastLocal: the messages the local attempt sends instead of the received ones.
   std::vector<ChatMessage> local_messages;
 

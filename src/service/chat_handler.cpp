@@ -22,16 +22,17 @@ boost::asio::awaitable<HandlerResult> ready(HandlerResult result) { co_return re
 
 boost::asio::awaitable<HandlerResult> chat_completions_handler(AppStatePtr state,
                                                                http::HeaderList headers,
-                                                               ChatCompletionRequest request) {
+                                                               ChatCompletionRequest request,
+                                                               ChatTrace& trace) {
   ClientIdentity identity = derive_client_identity(headers, state->config);
-  return run_front_door(std::move(state), headers, std::move(request), std::move(identity), FrontDoor{});
+  return run_front_door(std::move(state), headers, std::move(request), std::move(identity), FrontDoor{}, trace);
 }
 
 // Not a coroutine itself: the work before the first wait runs at the call, and the path
 // taken is awaited in this function's place (one coroutine frame fewer per request).
 boost::asio::awaitable<HandlerResult> run_front_door(AppStatePtr state, const http::HeaderList& headers,
                                                      ChatCompletionRequest request, ClientIdentity identity,
-                                                     FrontDoor door) {
+                                                     FrontDoor door, ChatTrace& trace) {
   if (!is_authorized(state->config, identity)) {
     // Rejected callers leave no trace: not counted, not logged.
     return ready(Unexpected(Error::unauthorized("Invalid or missing API key")));
@@ -59,7 +60,9 @@ boost::asio::awaitable<HandlerResult> run_front_door(AppStatePtr state, const ht
 
   // The one routing decision of the request.
   RoutePlan plan = plan_route(state->config, request, identity, bypass);
-  return run_chat(std::move(state), std::move(request), std::move(identity), std::move(plan), std::move(door));
+  trace.planned(plan, identity);
+  return run_chat(std::move(state), std::move(request), std::move(identity), std::move(plan), trace,
+                  std::move(door));
 }
 
 }  // namespace kestorin

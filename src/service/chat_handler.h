@@ -10,18 +10,21 @@
 #include "wire/headers.h"
 #include "policy/client_identity.h"
 #include "service/app_state.h"
+#include "service/chat_trace.h"
 #include "service/front_door.h"
 #include "transport/http_types.h"
 #include "api/chat.h"
 
 namespace kestorin {
 
+// An accepted request's plan and its run are told to `trace`, which the caller holds across
+// the await and then finishes on the answer.
 boost::asio::awaitable<Result<transport::Response, Error>> chat_completions_handler(
-    AppStatePtr state, http::HeaderList headers, ChatCompletionRequest request);
+    AppStatePtr state, http::HeaderList headers, ChatCompletionRequest request, ChatTrace& trace);
 
 // `request` is the client's, or its translation; `identity` as the door reads keys.
 boost::asio::awaitable<Result<transport::Response, Error>> run_front_door(
     AppStatePtr state, const http::HeaderList& headers, ChatCompletionRequest request, ClientIdentity identity,
-    FrontDoor door);
+    FrontDoor door, ChatTrace& trace);
 
 }  // namespace kestorin

@@ -8,6 +8,7 @@
 #include "backend/client.h"
 #include "common/elapsed.h"
 #include "common/log_text.h"
+#include "common/unix_time.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
 #include "policy/api_bridge.h"
@@ -64,9 +65,10 @@ Error local_failure(const FallbackRule& rule, const http::HttpError& error) {
 // ---- Not streamed ----
 
 asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequest request,
-                                           ClientIdentity identity, RoutePlan plan, FrontDoor door) {
+                                           ClientIdentity identity, RoutePlan plan, ChatTrace& trace,
+                                           FrontDoor door) {
   http::OutboundRequest outbound = local_chat_request(state->config, request, plan);
-  LocalJsonAnswer answer = co_await ask_local_json(state, std::move(outbound));
+  LocalJsonAnswer answer = co_await ask_local_json(state, std::move(outbound), trace);
   const FallbackRule& rule = fallback_rule(ChatMode::NonStream, plan.attempt(), answer.outcome);
   switch (rule.action) {
     case FallbackAction::Relay:
@@ -81,8 +83,9 @@ asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequ
   }
   log::server().warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                      local_failure(rule, answer.error).display());
+  trace.fell_back(FallbackReason::LocalFailed);
   co_return co_await relay_remote_json(std::move(state), std::move(request), std::move(identity),
-                                       std::move(plan), RemoteJsonPath::Remote, std::move(door));
+                                       std::move(plan), RemoteJsonPath::Remote, trace, std::move(door));
 }
 
 // ---- Streamed ----
@@ -95,17 +98,26 @@ struct StreamRun {
   ClientIdentity identity;
   RoutePlan plan;
   Clock::time_point started;
+  ChatTrace* trace;
   FrontDoor door;
 };
 
 void record_rate_limits(const StreamRun& run, const http::BackendResponse& response) {
-  run.state->stats->write([&](Stats& s) { s.record_rate_limits(run.plan.model, response.head().headers); });
+  const double now = unix_time_now();
+  const std::string_view upstream = run.state->stats->labels().upstream(run.plan.upstream_name);
+  run.state->stats->write([&](Stats& s) {
+    s.record_rate_limits(run.plan.model, response.head().headers);
+    s.record_rate_limit_figures(upstream, response.head().headers, now);
+  });
 }
 
+// A remote answer's usage counts for the route the trace says answers: first, or after a
+// fallback.
 transport::Response relay_stream(const StreamRun& run, http::BackendResponse response, bool is_local) {
   std::string tap_model = is_local ? run.state->config.llm.model : run.plan.model;
   const WireApi from = is_local ? WireApi::ChatCompletions : run.plan.upstream.api;
-  transport::Response relayed = relay_event_stream(std::move(response), run.state->stats, tap_model, is_local,
+  const ChatRoute route = is_local ? ChatRoute::Local : run.trace->route();
+  transport::Response relayed = relay_event_stream(std::move(response), run.state->stats, tap_model, route,
                                                    run.identity.profile_name, usage_shape(from));
   const bool include_usage = run.request.stream_options && run.request.stream_options->include_usage;
   return client_stream(run.door, from, std::move(relayed), std::move(tap_model), include_usage);
@@ -121,6 +133,19 @@ http::OutboundRequest remote_stream_request(const StreamRun& run) {
   return remote_request(run.plan.upstream, run.identity, run.request, run.door);
 }
 
+// Sends one exchange of the run, told to the trace: the request as built, then how it went.
+asio::awaitable<Result<http::BackendResponse, http::HttpError>> send(const StreamRun& run, ChatTrace::Target target,
+                                                                    http::OutboundRequest outbound) {
+  run.trace->exchange(target);
+  auto sent = co_await run.state->client->post(std::move(outbound));
+  if (sent) {
+    run.trace->answered(sent->status());
+  } else if (!client_gone(co_await handler_cancellation)) {
+    run.trace->failed(failure_without_answer(sent.error()));
+  }
+  co_return sent;
+}
+
 // A first attempt's answer, any status, goes to the client as an event stream.
 transport::Response relay_first_answer(const StreamRun& run, http::BackendResponse response) {
   const unsigned status = response.status();
@@ -133,7 +158,7 @@ transport::Response relay_first_answer(const StreamRun& run, http::BackendRespon
 
 asio::awaitable<ChatResult> stream_remote_first(StreamRun run) {
   const UpstreamSelection& upstream = run.plan.upstream;
-  auto sent = co_await run.state->client->post(remote_stream_request(run));
+  auto sent = co_await send(run, ChatTrace::Target::Remote, remote_stream_request(run));
   if (!sent) {
     // A call abandoned because the client left is no upstream failure: no log, no probe.
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
@@ -161,7 +186,8 @@ struct LocalStreamAnswer {
 
 asio::awaitable<LocalStreamAnswer> ask_local_stream(StreamRun& run) {
   LocalStreamAnswer local;
-  auto sent = co_await run.state->client->post(local_chat_request(run.state->config, run.request, run.plan));
+  auto sent =
+      co_await send(run, ChatTrace::Target::Local, local_chat_request(run.state->config, run.request, run.plan));
   if (!sent) {
     local.outcome = client_gone(co_await handler_cancellation) ? LocalOutcome::ClientGone : LocalOutcome::NoAnswer;
     local.error = std::move(sent).error();
@@ -187,7 +213,8 @@ asio::awaitable<LocalStreamAnswer> ask_local_stream(StreamRun& run) {
 
 // The local LLM was not reachable: the remote answer is relayed whatever its status.
 asio::awaitable<ChatResult> connect_fallback(const StreamRun& run) {
-  auto sent = co_await run.state->client->post(remote_stream_request(run));
+  run.trace->fell_back(FallbackReason::LocalFailed);
+  auto sent = co_await send(run, ChatTrace::Target::Remote, remote_stream_request(run));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     log::server().error("Fallback to remote stream failed: {}", error_chain(sent.error()));
@@ -200,11 +227,12 @@ asio::awaitable<ChatResult> connect_fallback(const StreamRun& run) {
 // The local LLM said the prompt does not fit: the remote answer is streamed on success,
 // passed through whole otherwise.
 asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
+  run.trace->fell_back(FallbackReason::LocalOverflow);
   const UpstreamSelection& upstream = run.plan.upstream;
   http::OutboundRequest outbound = remote_stream_request(run);
   log::server().error("Fallback request: url={} model={} auth_source={}", outbound.url, run.plan.model,
                       auth_source_name(auth_source_of(upstream, run.identity.client_auth)));
-  auto sent = co_await run.state->client->post(std::move(outbound));
+  auto sent = co_await send(run, ChatTrace::Target::Remote, std::move(outbound));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     log::server().error("Fallback to remote failed: {}", error_chain(sent.error()));
@@ -264,7 +292,7 @@ asio::awaitable<ChatResult> stream_local_first(StreamRun run) {
 
 // Counted once, before any traffic; a later fallback is not a second request.
 asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity,
-                                       RoutePlan plan, FrontDoor door) {
+                                       RoutePlan plan, ChatTrace& trace, FrontDoor door) {
   state->stats->write([&](Stats& s) {
     if (plan.local()) {
       s.record_llm_stream(state->config.llm.model, identity.profile_name);
@@ -273,7 +301,7 @@ asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest 
     }
   });
   StreamRun run{std::move(state), std::move(request), std::move(identity), std::move(plan), Clock::now(),
-                std::move(door)};
+                &trace, std::move(door)};
   ensure_stream_usage(run.request);
   if (run.plan.local()) return stream_local_first(std::move(run));
   return stream_remote_first(std::move(run));
@@ -282,24 +310,25 @@ asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest 
 }  // namespace
 
 asio::awaitable<ChatResult> run_chat(AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity,
-                                     RoutePlan plan, FrontDoor door) {
+                                     RoutePlan plan, ChatTrace& trace, FrontDoor door) {
   log_route(plan);
   if (plan.stream) {
-    return run_stream(std::move(state), std::move(request), std::move(identity), std::move(plan), std::move(door));
+    return run_stream(std::move(state), std::move(request), std::move(identity), std::move(plan), trace,
+                      std::move(door));
   }
   switch (plan.path) {
     case Path::ExplicitLocal:
     case Path::FastLocal:
-      return run_local_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
+      return run_local_json(std::move(state), std::move(request), std::move(identity), std::move(plan), trace,
                             std::move(door));
     case Path::Bypass:
       return relay_remote_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
-                               RemoteJsonPath::Bypass, std::move(door));
+                               RemoteJsonPath::Bypass, trace, std::move(door));
     case Path::Remote:
       break;
   }
   return relay_remote_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
-                           RemoteJsonPath::Remote, std::move(door));
+                           RemoteJsonPath::Remote, trace, std::move(door));
 }
 
 }  // namespace kestorin

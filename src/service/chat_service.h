@@ -10,6 +10,7 @@
 #include "policy/client_identity.h"
 #include "policy/route_plan.h"
 #include "service/app_state.h"
+#include "service/chat_trace.h"
 #include "service/front_door.h"
 #include "transport/http_types.h"
 
@@ -17,10 +18,12 @@ namespace kestorin {
 
 // Not a coroutine: the path's own coroutine is handed back to be awaited in its place.
 // `request` is what the plan was made on; `door` says which API the client speaks, and
-// every request and answer crosses it (front_door.h).
+// every request and answer crosses it (front_door.h). Each upstream exchange and its
+// outcome is told to `trace`, which must outlive the await (the front door holds it and
+// finishes it on the answer).
 boost::asio::awaitable<Result<transport::Response, Error>> run_chat(AppStatePtr state,
                                                                     ChatCompletionRequest request,
                                                                     ClientIdentity identity, RoutePlan plan,
-                                                                    FrontDoor door = {});
+                                                                    ChatTrace& trace, FrontDoor door = {});
 
 }  // namespace kestorin

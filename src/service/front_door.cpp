@@ -7,6 +7,7 @@
 
 #include "api/messages.h"
 #include "common/ascii.h"
+#include "common/unix_time.h"
 #include "policy/api_bridge.h"
 #include "policy/messages_answer.h"
 #include "policy/messages_translate.h"
@@ -37,11 +38,6 @@ void set_json_type(transport::Response& response) {
 }
 
 }  // namespace
-
-std::uint64_t unix_time_now() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
 
 http::OutboundRequest remote_request(const UpstreamSelection& upstream, const ClientIdentity& identity,
                                      const ChatCompletionRequest& request, const FrontDoor& door) {
@@ -78,7 +74,7 @@ transport::Response client_answer(const FrontDoor& door, WireApi from, transport
   } else if (form == AnswerForm::ChatToMessages) {
     body = messages_answer_from_chat(answer.body, "");
   } else {
-    body = chat_answer_from_messages(answer.body, unix_time_now());
+    body = chat_answer_from_messages(answer.body, unix_seconds_now());
   }
   if (body) answer.body = std::move(*body);
   set_json_type(answer);
@@ -99,7 +95,7 @@ transport::Response client_stream(const FrontDoor& door, WireApi from, transport
   if (form == AnswerForm::ChatToMessages) {
     answer.stream = std::make_unique<ChatToMessagesSource>(std::move(answer.stream), new_message_id(), std::move(model));
   } else {
-    answer.stream = std::make_unique<MessagesToChatSource>(std::move(answer.stream), unix_time_now(), include_usage);
+    answer.stream = std::make_unique<MessagesToChatSource>(std::move(answer.stream), unix_seconds_now(), include_usage);
   }
   return answer;
 }

@@ -38,7 +38,4 @@ transport::Response client_answer(const FrontDoor& door, WireApi from, transport
 transport::Response client_stream(const FrontDoor& door, WireApi from, transport::Response answer,
                                   std::string model, bool include_usage);
 
-// Seconds since the epoch, for the answers a translation stamps.
-std::uint64_t unix_time_now();
-
 }  // namespace kestorin

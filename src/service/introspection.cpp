@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json_write.h"
+#include "common/number_text.h"
 
 namespace kestorin {
 
@@ -113,6 +114,124 @@ void append_upstream(std::string& out, const UpstreamConfig& u) {
   out += '}';
 }
 
+void append_histogram(std::string& out, const Histogram& h) {
+  out += "{\"bounds\":[";
+  for (std::size_t i = 0; i < h.bounds().size(); ++i) {
+    if (i) out += ',';
+    append_double_g(out, h.bounds()[i]);
+  }
+  out += "],";
+  append_counters(out, {{"count", h.count()}});
+  out += ",\"counts\":[";
+  for (std::size_t i = 0; i < h.counts().size(); ++i) {
+    if (i) out += ',';
+    json::append_uint(out, h.counts()[i]);
+  }
+  out += "],\"sum\":";
+  append_double(out, h.sum_seconds());
+  out += '}';
+}
+
+struct Figure {
+  std::string_view key;
+  std::optional<double> value;
+};
+
+// `{"key":number-or-null,...}`, the keys given in byte order.
+void append_figures(std::string& out, std::initializer_list<Figure> figures) {
+  out += '{';
+  bool first = true;
+  for (const auto& f : figures) {
+    if (!first) out += ',';
+    first = false;
+    json::append_key(out, f.key);
+    if (f.value) {
+      append_double(out, *f.value);
+    } else {
+      out += "null";
+    }
+  }
+  out += '}';
+}
+
+void append_budget(std::string& out, const RateLimitBudget& b) {
+  append_figures(out, {{"limit", b.limit}, {"remaining", b.remaining}, {"reset_at", b.reset_at}});
+}
+
+void append_rate_limit_figures(std::string& out, const RateLimitFigures& f) {
+  out += "{\"requests\":";
+  append_budget(out, f.requests);
+  out += ",\"tokens\":";
+  append_budget(out, f.tokens);
+  out += ",\"updated_at\":";
+  append_double(out, f.updated_at);
+  out += '}';
+}
+
+// The failure kinds by name, in byte order of the names.
+constexpr FailureKind kFailureKindsByName[] = {
+    FailureKind::Status4xx, FailureKind::Status5xx, FailureKind::Connect,     FailureKind::MidBody,
+    FailureKind::MidStream, FailureKind::Other,     FailureKind::StatusOther, FailureKind::Timeout,
+};
+static_assert(std::size(kFailureKindsByName) == kFailureKinds);
+
+void append_failure_counts(std::string& out, const FailureCounts& counts) {
+  out += '{';
+  bool first = true;
+  for (FailureKind kind : kFailureKindsByName) {
+    if (!first) out += ',';
+    first = false;
+    json::append_key(out, failure_kind_name(kind));
+    json::append_uint(out, counts[static_cast<std::size_t>(kind)]);
+  }
+  out += '}';
+}
+
+// What the dashboard draws beyond the counters above: requests and tokens by the route that
+// answered, failures per upstream, fallbacks, requests in flight, the two histograms over all
+// routes and the rate-limit figures per upstream.
+void append_proxy(std::string& out, const Stats& s) {
+  out += "{\"added_latency_seconds\":";
+  append_histogram(out, s.added_latency.total());
+  out += ",\"failures\":";
+  append_sorted_object(out, s.upstream_failures, append_failure_counts);
+  out += ",\"fallbacks\":{";
+  append_counters(out, {{fallback_reason_name(FallbackReason::LocalFailed),
+                         s.fallbacks[0][0] + s.fallbacks[0][1]},
+                        {fallback_reason_name(FallbackReason::LocalOverflow),
+                         s.fallbacks[1][0] + s.fallbacks[1][1]}});
+  out += "},";
+  append_counters(out, {{"in_flight", s.in_flight}});
+  out += ",\"rate_limits\":";
+  append_sorted_object(out, s.rate_limit_figures, append_rate_limit_figures);
+  out += ",\"request_duration_seconds\":";
+  append_histogram(out, s.request_duration.total());
+  // Routes in byte order of their names.
+  RouteCounts requests[kChatRoutes]{};
+  RouteCounts streams[kChatRoutes]{};
+  for (const auto& [key, counts] : s.per_route) {
+    RouteCounts& into = (key.streamed ? streams : requests)[static_cast<std::size_t>(key.route)];
+    into.requests += counts.requests;
+    into.input_tokens += counts.input_tokens;
+    into.output_tokens += counts.output_tokens;
+  }
+  out += ",\"routes\":{";
+  bool first = true;
+  for (ChatRoute route : {ChatRoute::Bypass, ChatRoute::Fallback, ChatRoute::Local, ChatRoute::Remote}) {
+    const auto i = static_cast<std::size_t>(route);
+    if (!first) out += ',';
+    first = false;
+    json::append_key(out, route_name(route));
+    out += '{';
+    append_counters(out, {{"input_tokens", requests[i].input_tokens + streams[i].input_tokens},
+                          {"output_tokens", requests[i].output_tokens + streams[i].output_tokens},
+                          {"requests", requests[i].requests},
+                          {"stream_requests", streams[i].requests}});
+    out += '}';
+  }
+  out += "}}";
+}
+
 }  // namespace
 
 std::string build_models_list(const Config& config) {
@@ -168,6 +287,8 @@ std::string build_stats_document(const Config& config, std::uint64_t requests_pr
   append_sorted_object(out, s.per_model, append_model_stats);
   out += ",\"per_profile\":";
   append_sorted_object(out, s.per_profile, append_profile_stats);
+  out += ",\"proxy\":";
+  append_proxy(out, s);
 
   const std::uint64_t total_in = s.remote_input_tokens + s.remote_stream_input_tokens;
   const std::uint64_t total_out = s.remote_output_tokens + s.remote_stream_output_tokens;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/elapsed.h"
+#include "common/unix_time.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
 #include "transport/intake.h"
@@ -45,20 +46,23 @@ transport::Response relay(unsigned status, const http::HeaderList& upstream_head
 }
 
 void record_usage(const AppState& state, const RoutePlan& plan, const ClientIdentity& identity,
-                  RemoteJsonPath path, const std::string& body, const http::HeaderList& headers) {
+                  RemoteJsonPath path, ChatRoute route, const std::string& body, const http::HeaderList& headers) {
   const std::optional<CompletionUsage> usage =
       plan.upstream.api == WireApi::Messages ? usage_from_messages_body(body) : usage_from_body(body);
   if (path == RemoteJsonPath::Remote) {
     if (!usage) return;
     state.stats->write([&](Stats& s) {
-      s.record_remote(plan.model, identity.profile_name, usage->prompt_tokens, usage->completion_tokens);
+      s.record_remote(plan.model, identity.profile_name, usage->prompt_tokens, usage->completion_tokens, route);
     });
     return;
   }
   const CompletionUsage u = usage.value_or(CompletionUsage{});
+  const std::string_view upstream = state.stats->labels().upstream(plan.upstream_name);
+  const double now = unix_time_now();
   state.stats->write([&](Stats& s) {
     s.record_bypass(plan.model, identity.profile_name, u.prompt_tokens, u.completion_tokens);
     s.record_rate_limits(plan.model, headers);
+    s.record_rate_limit_figures(upstream, headers, now);
   });
 }
 
@@ -66,15 +70,18 @@ void record_usage(const AppState& state, const RoutePlan& plan, const ClientIden
 
 boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatCompletionRequest request,
                                                         ClientIdentity identity, RoutePlan plan,
-                                                        RemoteJsonPath path, FrontDoor door) {
+                                                        RemoteJsonPath path, ChatTrace& trace, FrontDoor door) {
   const bool remote = path == RemoteJsonPath::Remote;
   const std::string& model = plan.model;
   const std::size_t body_bytes = remote ? text_body_bytes(request.messages) : 0;
   const Clock::time_point start = remote ? Clock::now() : Clock::time_point{};
-  auto sent = co_await state->client->post(remote_request(plan.upstream, identity, request, door));
+  http::OutboundRequest outbound = remote_request(plan.upstream, identity, request, door);
+  trace.exchange(ChatTrace::Target::Remote);
+  auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
     const http::HttpError& err = sent.error();
+    trace.failed(failure_without_answer(err));
     if (remote) {
       log::server().error(
           "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
@@ -88,45 +95,59 @@ boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatC
   }
   http::BackendResponse upstream = std::move(sent).value();
   const unsigned status = upstream.status();
+  trace.answered(status);
   auto body = co_await upstream.read_all();
   if (!body) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
+    trace.failed(failure_reading_body(body.error()));
     log::server().error("Non-stream read failed (model={} status={}): {}", model, http::status_line(status),
                         error_chain(body.error()));
     co_return Unexpected(Error::upstream(fmt::format("Failed to read upstream response: {}", body.error().message)));
   }
   const http::HeaderList& headers = upstream.head().headers;
-  record_usage(*state, plan, identity, path, *body, headers);
+  record_usage(*state, plan, identity, path, trace.route(), *body, headers);
   if (remote) {
     log::info_compiled(log::server(), FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), model,
                        seconds_since(start), http::status_line(status));
   }
   transport::Response response =
       client_answer(door, plan.upstream.api, relay(status, headers, path, std::move(*body)));
-  if (remote) state->stats->write([&](Stats& s) { s.record_rate_limits(model, headers); });
+  if (remote) {
+    const std::string_view label = state->stats->labels().upstream(plan.upstream_name);
+    const double now = unix_time_now();
+    state->stats->write([&](Stats& s) {
+      s.record_rate_limits(model, headers);
+      s.record_rate_limit_figures(label, headers, now);
+    });
+  }
   co_return response;
 }
 
-boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state, http::OutboundRequest outbound) {
+boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state, http::OutboundRequest outbound,
+                                                       ChatTrace& trace) {
   const std::string& model = state->config.llm.model;
   const Clock::time_point start = Clock::now();
   LocalJsonAnswer answer;
+  trace.exchange(ChatTrace::Target::Local);
   auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
     answer.outcome = client_gone(co_await handler_cancellation) ? LocalOutcome::ClientGone : LocalOutcome::NoAnswer;
     if (answer.outcome == LocalOutcome::ClientGone) co_return answer;
     answer.error = std::move(sent).error();
+    trace.failed(failure_without_answer(answer.error));
     log::server().error("Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
                         seconds_since(start), answer.error.connect, answer.error.timeout, error_chain(answer.error));
     co_return answer;
   }
   http::BackendResponse local = std::move(sent).value();
   const unsigned status = local.status();
+  trace.answered(status);
   auto body = co_await local.read_all();
   if (!body) {
     answer.outcome = client_gone(co_await handler_cancellation) ? LocalOutcome::ClientGone : LocalOutcome::AnswerLost;
     if (answer.outcome == LocalOutcome::ClientGone) co_return answer;
     answer.error = std::move(body).error();
+    trace.failed(failure_reading_body(answer.error));
     log::server().error("Local LLM read failed (model={} elapsed={:.1f}s): {}", model, seconds_since(start),
                         error_chain(answer.error));
     co_return answer;

@@ -12,6 +12,7 @@
 #include "policy/fallback.h"
 #include "policy/route_plan.h"
 #include "service/app_state.h"
+#include "service/chat_trace.h"
 #include "service/front_door.h"
 #include "transport/http_types.h"
 #include "wire/http_error.h"
@@ -23,10 +24,11 @@ namespace kestorin {
 enum class RemoteJsonPath { Remote, Bypass };
 
 // Sends the request to the plan's upstream and relays its answer, whatever the status, in
-// the API of `door`.
+// the API of `door`. The exchange is told to `trace`, whose route names what the usage
+// counts under.
 boost::asio::awaitable<Result<transport::Response, Error>> relay_remote_json(
     AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity, RoutePlan plan,
-    RemoteJsonPath path, FrontDoor door = {});
+    RemoteJsonPath path, ChatTrace& trace, FrontDoor door = {});
 
 struct LocalJsonAnswer {
   LocalOutcome outcome = LocalOutcome::NoAnswer;
@@ -37,6 +39,6 @@ struct LocalJsonAnswer {
 // Posts `outbound` to the local LLM and reads its answer whole; usage and logs go under
 // the local model's name.
 boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state,
-                                                       http::OutboundRequest outbound);
+                                                       http::OutboundRequest outbound, ChatTrace& trace);
 
 }  // namespace kestorin

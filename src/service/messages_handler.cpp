@@ -15,7 +15,9 @@
 #include "policy/client_identity.h"
 #include "policy/messages_translate.h"
 #include "policy/messages_usage.h"
+#include "policy/route_explain.h"
 #include "service/chat_handler.h"
+#include "service/chat_trace.h"
 #include "service/client_gone.h"
 #include "service/front_door.h"
 #include "service/origin_guard.h"
@@ -88,34 +90,48 @@ asio::awaitable<transport::Response> forward_count(AppStatePtr state, const Upst
 }  // namespace
 
 asio::awaitable<transport::Response> messages_route(AppStatePtr state, transport::Request request) {
+  // The request is in whole: what the proxy adds is measured from here.
+  ChatTrace trace(state);
   auto parsed = take_in(request, MessagesEndpoint::Create);
-  if (!parsed) co_return std::move(parsed.error());
+  if (!parsed) co_return trace.finish(std::move(parsed.error()));
   ClientIdentity identity = derive_messages_identity(request.headers, state->config);
   ChatCompletionRequest chat = chat_request_from_messages(*parsed);
   FrontDoor door{WireApi::Messages, std::move(parsed->raw), query_of(request.target), anthropic_headers(request.headers)};
   auto result = co_await run_front_door(std::move(state), request.headers, std::move(chat), std::move(identity),
-                                        std::move(door));
-  if (!result) co_return from_error(result.error());
-  co_return std::move(*result);
+                                        std::move(door), trace);
+  co_return trace.finish(result ? std::move(*result) : from_error(result.error()));
 }
 
 asio::awaitable<transport::Response> count_tokens_route(AppStatePtr state, transport::Request request) {
+  // With server.explain_route, who answered: nobody (refused), an upstream, or the proxy.
+  auto explained = [explain = state->config.server.explain_route](transport::Response r, std::string why) {
+    if (explain) add_route_header(r, std::move(why));
+    return r;
+  };
+  auto refused = [&](transport::Response r) {
+    const unsigned status = r.status;
+    return explained(std::move(r), explain_refusal(status));
+  };
   auto parsed = take_in(request, MessagesEndpoint::CountTokens);
-  if (!parsed) co_return std::move(parsed.error());
+  if (!parsed) co_return refused(std::move(parsed.error()));
   const ClientIdentity identity = derive_messages_identity(request.headers, state->config);
-  if (!is_authorized(state->config, identity)) co_return from_error(Error::unauthorized("Invalid or missing API key"));
-  const UpstreamSelection upstream = state->config.resolve_upstream(parsed->model, identity.client_token);
+  if (!is_authorized(state->config, identity)) {
+    co_return refused(from_error(Error::unauthorized("Invalid or missing API key")));
+  }
+  const UpstreamConfig* entry = state->config.find_upstream(parsed->model, identity.client_token);
+  const UpstreamSelection upstream = state->config.selection_for(entry);
   if (upstream.api == WireApi::Messages) {
     const ChatCompletionRequest chat = chat_request_from_messages(*parsed);
     if (origin_to_refuse(state->config, request.headers, identity, chat, false, false)) {
-      co_return from_error(foreign_page_error());
+      co_return refused(from_error(foreign_page_error()));
     }
-    co_return co_await forward_count(std::move(state), upstream, identity, request, *parsed);
+    std::string why = explain_endpoint("count_tokens", entry ? std::string_view(entry->name) : std::string_view());
+    co_return explained(co_await forward_count(std::move(state), upstream, identity, request, *parsed), std::move(why));
   }
   std::string body = "{\"input_tokens\":";
   json::append_uint(body, estimate_input_tokens(*parsed));
   body.push_back('}');
-  co_return transport::json_response(200, std::move(body));
+  co_return explained(transport::json_response(200, std::move(body)), explain_endpoint("count_tokens"));
 }
 
 }  // namespace kestorin

@@ -12,12 +12,12 @@
 namespace kestorin {
 
 SseTapStream::SseTapStream(BodySourcePtr inner, std::shared_ptr<SharedStats> stats,
-                           std::string model, bool is_local, std::optional<std::string> profile,
+                           std::string model, ChatRoute route, std::optional<std::string> profile,
                            UsageShape shape)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
-      is_local_(is_local),
+      route_(route),
       profile_(std::move(profile)),
       started_(std::chrono::steady_clock::now()),
       scanner_(shape) {}
@@ -69,7 +69,7 @@ void SseTapStream::on_chunk(const std::string& data) {
   scanner_.feed(data, [this](StreamUsage usage) {
     // One short write per usage event; never held across the next await.
     stats_->write([&](Stats& s) {
-      s.record_stream_usage(model_, profile_, is_local_, usage.prompt_tokens,
+      s.record_stream_usage(model_, profile_, route_, usage.prompt_tokens,
                             usage.completion_tokens);
     });
   });

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "wire/body_source.h"
+#include "policy/chat_route.h"
 #include "policy/sse_scanner.h"
 #include "policy/stats.h"
 
@@ -17,11 +18,12 @@ namespace kestorin {
 
 class SseTapStream final : public BodySource {
  public:
-  // `model` is the name usage is recorded and logged under; `profile` the API-key
-  // profile that also gets the usage; `shape` the API whose events carry it. The elapsed
-  // time of the log lines starts here.
+  // `model` is the name usage is recorded and logged under, `route` the route it counts for
+  // (Local: a local stream's counters); `profile` the API-key profile that also gets the
+  // usage; `shape` the API whose events carry it. The elapsed time of the log lines starts
+  // here.
   SseTapStream(BodySourcePtr inner, std::shared_ptr<SharedStats> stats, std::string model,
-               bool is_local, std::optional<std::string> profile,
+               ChatRoute route, std::optional<std::string> profile,
                UsageShape shape = UsageShape::ChatCompletions);
 
   // Polls the upstream once. A chunk comes back byte for byte; an upstream error is
@@ -44,7 +46,7 @@ class SseTapStream final : public BodySource {
   BodySourcePtr inner_;
   std::shared_ptr<SharedStats> stats_;
   std::string model_;
-  bool is_local_;
+  ChatRoute route_;
   std::optional<std::string> profile_;
   std::chrono::steady_clock::time_point started_;
   std::uint64_t bytes_ = 0;

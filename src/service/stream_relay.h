@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/client.h"
+#include "policy/chat_route.h"
 #include "policy/sse_scanner.h"
 #include "policy/stats.h"
 #include "transport/http_types.h"
@@ -16,10 +17,10 @@
 namespace kestorin {
 
 // The upstream's status, the event-stream headers with its rate-limit headers, and its body
-// through the tap, which records usage under `tap_model` (and `profile`) from events of
-// `shape`.
+// through the tap, which records usage under `tap_model` (and `profile`) and `route` from
+// events of `shape`.
 transport::Response relay_event_stream(http::Response response, std::shared_ptr<SharedStats> stats,
-                                       std::string tap_model, bool is_local,
+                                       std::string tap_model, ChatRoute route,
                                        std::optional<std::string> profile,
                                        UsageShape shape = UsageShape::ChatCompletions);
 

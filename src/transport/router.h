@@ -22,6 +22,8 @@ inline constexpr std::string_view count_tokens_path = "/v1/messages/count_tokens
 inline constexpr std::string_view models_path = "/v1/models";
 inline constexpr std::string_view health_path = "/health";
 inline constexpr std::string_view stats_path = "/stats";
+inline constexpr std::string_view metrics_path = "/metrics";
+inline constexpr std::string_view dashboard_path = "/dashboard";
 
 inline constexpr std::string_view cors_allow_methods = "GET,POST,OPTIONS";
 inline constexpr std::string_view cors_vary = "origin, access-control-request-method, access-control-request-headers";

@@ -80,6 +80,8 @@ const RoundTrip kRoundTrips[] = {
     {"escaped key names a modelled key", R"({"mod\u0065l":"m","messages":[]})", R"({"model":"m","messages":[]})"},
     {"max_tokens minus zero", R"({"model":"m","messages":[],"max_tokens":-0})",
      R"({"model":"m","messages":[],"max_tokens":0})"},
+    {"exponents up to nine digits kept as written", R"({"model":"m","messages":[],"x":[1e999999999,1E-0000000000999999999]})",
+     R"({"model":"m","messages":[],"x":[1e999999999,1E-0000000000999999999]})"},
 };
 
 TEST(ChatRequestJson, RoundTripsByteExact) {
@@ -197,6 +199,11 @@ const Rejected kRejected[] = {
     {"empty exponent", R"({"model":"m","messages":[],"x":1e})", Kind::Syntax, "invalid number"},
     {"NaN", R"({"model":"m","messages":[],"x":NaN})", Kind::Syntax, "expected value"},
     {"Infinity", R"({"model":"m","messages":[],"temperature":Infinity})", Kind::Syntax, "expected value"},
+    {"exponent of ten digits", R"({"model":"m","messages":[],"x":1e1000000000})", Kind::Syntax, "number out of range"},
+    {"exponent past a 32-bit int", R"({"model":"m","messages":[],"temperature":-2.5E+99999999999})", Kind::Syntax,
+     "number out of range"},
+    {"exponent out of range after a record error", R"({"model":5,"messages":[],"x":1e1000000000})", Kind::Syntax,
+     "number out of range"},
     // Strings: UTF-8 and escapes
     {"invalid byte", "{\"model\":\"\xFF\",\"messages\":[]}", Kind::Syntax, "invalid unicode code point"},
     {"overlong slash", "{\"model\":\"\xC0\xAF\",\"messages\":[]}", Kind::Syntax, "invalid unicode code point"},
@@ -378,6 +385,11 @@ TEST(ChatRequestJson, ErrorsCarryLineAndColumn) {
       {"{\"messages\":[]}", "missing field `model` at line 1 column 15"},
       {"{\"model\":\"m\",\n\"messages\":[],\n\"x\":tru}", "expected value at line 3 column 8"},
       {"", "EOF while parsing a value at line 1 column 0"},
+      // An empty object's missing field stands at its own closing brace.
+      {R"({"model":"m","messages":[],"stream_options":{}})", "missing field `include_usage` at line 1 column 46"},
+      {"{\"model\":\"m\",\"messages\":[],\"x\":[1,\n  2e0000000001000000000]}", "number out of range at line 2 column 3"},
+      {"{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\n\"content\":\"\\u00e9\\n\",\"role\":\"user\"}]}",
+       "duplicate field `role` at line 2 column 22"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_chat_request(c.input);
@@ -549,6 +561,33 @@ TEST(ChatRequestJson, EscapesDecodeWherever) {
     ASSERT_TRUE(parsed) << quoted;
     ASSERT_EQ(parsed->messages[0].content.text(), text) << quoted;
   }
+}
+
+// Escaped strings longer than the parser's own buffer come in pieces: read whole wherever they
+// stand, kept as written when unmodelled, shown cut short in a type error.
+TEST(ChatRequestJson, LongEscapedStrings) {
+  std::string text, quoted;
+  for (int i = 0; i < 3000; ++i) {
+    text += "line \"" + std::to_string(i) + "\"\n";
+    quoted += "line \\\"" + std::to_string(i) + "\\\"\\n";
+  }
+  const std::string key = "k\\u00e9" + std::string(5000, 'y');
+  auto parsed = parse_chat_request(R"({"model":"m","messages":[{"role":"user","content":")" + quoted +
+                                   R"("},{"role":"user","content":[{"type":"text","text":")" + quoted + R"("}]}],")" +
+                                   key + R"(":")" + quoted + R"("})");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->messages[0].content.text(), text);
+  EXPECT_FALSE(parsed->messages[0].content.plain_text());
+  EXPECT_EQ(parsed->messages[1].content.text_content(), text);
+  ASSERT_EQ(parsed->extra.size(), 1u);
+  const auto& [name, value] = *parsed->extra.begin();
+  EXPECT_EQ(name, "k\xC3\xA9" + std::string(5000, 'y'));
+  EXPECT_EQ(value.text, "\"" + quoted + "\"");
+
+  auto rejected = parse_chat_request(R"({"model":"m","messages":[],"stream":")" + quoted + R"("})");
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(bare_message(rejected.error()),
+            R"(invalid type: string "line \"0\"\nline \"1\"\nline \"2\"\nline \"3\"\nline \"4\"\nline \"5\"\nline \"6\"\nl...", expected a boolean)");
 }
 
 TEST(ChatRequestJson, F32Forms) {

@@ -95,6 +95,23 @@ TEST(Utf8, FindInvalidPointsAtTheFirstBadByte) {
   }
 }
 
+TEST(Utf8, ShortenedNeverCutsASequence) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc..."},
+      {"ab\xC3\xA9z", 3, "ab..."},           // the cut would split é
+      {"ab\xC3\xA9z", 4, "ab\xC3\xA9..."},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::shortened(c.text, c.max), c.expected) << testing::PrintToString(c.text);
+  }
+}
+
 TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacement) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {

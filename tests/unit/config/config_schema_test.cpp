@@ -27,6 +27,7 @@ TEST(ConfigSchema, SectionDefaultsHoldTheDocumentedValues) {
   EXPECT_TRUE(c.server.upstream_url.starts_with("https://"));
   EXPECT_TRUE(c.server.upstream_url.ends_with("/v1"));
   EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
+  EXPECT_FALSE(c.server.explain_route);
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(c.llm.max_context, 8192u);
@@ -139,9 +140,10 @@ TEST(ConfigSchema, ReadsValuesAndKeepsDefaultsOfMissingKeys) {
       {"block scalars are strings", "logging:\n  level: |-\n    debug\n",
        [](const Config& c) { EXPECT_EQ(c.logging.level, "debug"); }},
       {"booleans in the three case forms",
-       "server: {sanitize_tools: True}\ncache: {enabled: FALSE, image_hash_cache: false}\n",
+       "server: {sanitize_tools: True, explain_route: TRUE}\ncache: {enabled: FALSE, image_hash_cache: false}\n",
        [](const Config& c) {
          EXPECT_TRUE(c.server.sanitize_tools);
+         EXPECT_TRUE(c.server.explain_route);
          EXPECT_FALSE(c.cache.enabled);
          EXPECT_FALSE(c.cache.image_hash_cache);
        }},

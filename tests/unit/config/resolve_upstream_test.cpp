@@ -77,6 +77,14 @@ TEST(ResolveUpstream, FollowsProfilesThenModelsThenFallback) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(config.resolve_upstream(tc.model, tc.key), tc.expected);
+    // The entry behind the selection: none exactly when the base URL of server is used.
+    const UpstreamConfig* entry = config.find_upstream(tc.model, tc.key);
+    if (tc.expected == fallback) {
+      EXPECT_EQ(entry, nullptr);
+    } else {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ((UpstreamSelection{entry->url, entry->api_key, entry->user_agent, entry->wire_api()}), tc.expected);
+    }
   }
 }
 
@@ -85,6 +93,7 @@ TEST(ResolveUpstream, WithoutUpstreamsEverythingFallsBack) {
   const UpstreamSelection fallback{default_upstream_url(), std::nullopt, std::nullopt};
   EXPECT_EQ(config.resolve_upstream("gpt-4o", std::nullopt), fallback);
   EXPECT_EQ(config.resolve_upstream("", std::string("any")), fallback);
+  EXPECT_EQ(config.find_upstream("gpt-4o", std::nullopt), nullptr);
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ TEST(PlanRoute, Table) {
     EXPECT_EQ(plan.nothing_fits, c.nothing_fits);
     EXPECT_EQ(plan.local_messages.size(), c.kept);
     EXPECT_EQ(plan.upstream, c.upstream);
+    // Each selection of the fixture belongs to one entry; the base URL has no name.
+    EXPECT_EQ(plan.upstream_name, c.upstream == alpha ? "alpha" : c.upstream == beta ? "beta" : "");
     EXPECT_EQ(plan.model, c.model);
     EXPECT_EQ(plan.received_messages, c.messages.size());
   }

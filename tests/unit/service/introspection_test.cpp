@@ -55,6 +55,18 @@ TEST(Introspection, ModelsListDeduplicatesInConfigurationOrder) {
             R"(],"object":"list"})");
 }
 
+// The dashboard's block of a fresh registry: the bounds, and nothing counted.
+constexpr const char* kFreshProxy =
+    R"("proxy":{"added_latency_seconds":{"bounds":[5e-05,0.0001,0.00025,0.0005,0.001,0.0025,0.005,0.01,0.025,0.05,0.1,0.25,0.5,1,2.5,5,10],)"
+    R"("count":0,"counts":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"sum":0},)"
+    R"("failures":{},"fallbacks":{"local-failed":0,"local-overflow":0},"in_flight":0,"rate_limits":{},)"
+    R"("request_duration_seconds":{"bounds":[0.001,0.0025,0.005,0.01,0.025,0.05,0.1,0.25,0.5,1,2.5,5,10,30,60,120,300],)"
+    R"("count":0,"counts":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"sum":0},)"
+    R"("routes":{"bypass":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_requests":0},)"
+    R"("fallback":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_requests":0},)"
+    R"("local":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_requests":0},)"
+    R"("remote":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_requests":0}}},)";
+
 TEST(Introspection, FreshStatsWithDefaultConfig) {
   Config config;
   Stats stats;
@@ -64,7 +76,8 @@ TEST(Introspection, FreshStatsWithDefaultConfig) {
       R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
       R"("local":{"input_tokens_estimated":0,"requests":0},)"
       R"("local_llm":"http://localhost:8081/v1/chat/completions",)"
-      R"("per_model":{},"per_profile":{},)"
+      R"("per_model":{},"per_profile":{},)" +
+          std::string(kFreshProxy) +
       R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
       R"("requests_processed":0,"tool_execution_enabled":true,)"
       R"("upstream":"https://api.openai.com/v1","upstreams":[]})");
@@ -81,14 +94,25 @@ TEST(Introspection, StatsAfterTraffic) {
   Stats s;
   const std::optional<std::string> team = "team";
   s.record_stream("b-model", team);
-  s.record_stream_usage("b-model", team, false, 30, 12);
+  s.record_stream_usage("b-model", team, ChatRoute::Remote, 30, 12);
   s.record_remote("a-model", std::nullopt, 5, 2);
   s.record_rate_limits("a-model", {{"x-ratelimit-remaining-tokens", "900"},
                                    {"x-ratelimit-limit-requests", "100"}});
   s.record_llm("local", std::nullopt, 1, 1);
   s.record_llm_stream("local", std::optional<std::string>("alpha"));
-  s.record_stream_usage("local", std::optional<std::string>("alpha"), true, 4, 6);
+  s.record_stream_usage("local", std::optional<std::string>("alpha"), ChatRoute::Local, 4, 6);
   s.record_stream_mid_error();
+  // What the trace of each request adds, with durations and times given.
+  s.request_started();
+  s.record_answer({ChatRoute::Remote, true, "b-model", "team"}, std::chrono::microseconds(80));
+  s.record_answer({ChatRoute::Fallback, false, "a-model", ""}, std::chrono::milliseconds(3));
+  s.request_finished(ChatRoute::Remote, true, std::chrono::milliseconds(40));
+  s.record_failure("local", FailureKind::Connect);
+  s.record_failure("keyed", FailureKind::Status5xx);
+  s.record_failure("keyed", FailureKind::Status5xx);
+  s.record_fallback(FallbackReason::LocalFailed, false);
+  s.record_rate_limit_figures(
+      "keyed", {{"x-ratelimit-remaining-requests", "99"}, {"x-ratelimit-reset-requests", "1m30s"}}, 1000.5);
 
   const std::string doc = build_stats_document(config, 7, s);
   EXPECT_EQ(
@@ -104,6 +128,19 @@ TEST(Introspection, StatsAfterTraffic) {
       R"("per_profile":{)"
       R"("alpha":{"input_tokens":4,"output_tokens":6,"requests":0,"stream_requests":1,"total_tokens":10},)"
       R"("team":{"input_tokens":30,"output_tokens":12,"requests":0,"stream_requests":1,"total_tokens":42}},)"
+      R"("proxy":{"added_latency_seconds":{"bounds":[5e-05,0.0001,0.00025,0.0005,0.001,0.0025,0.005,0.01,0.025,0.05,0.1,0.25,0.5,1,2.5,5,10],)"
+      R"("count":2,"counts":[0,1,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0],"sum":0.0030800000000000003},)"
+      R"("failures":{"keyed":{"4xx":0,"5xx":2,"connect":0,"mid-body":0,"mid-stream":0,"other":0,"status":0,"timeout":0},)"
+      R"("local":{"4xx":0,"5xx":0,"connect":1,"mid-body":0,"mid-stream":0,"other":0,"status":0,"timeout":0}},)"
+      R"("fallbacks":{"local-failed":1,"local-overflow":0},"in_flight":0,)"
+      R"("rate_limits":{"keyed":{"requests":{"limit":null,"remaining":99,"reset_at":1090.5},)"
+      R"("tokens":{"limit":null,"remaining":null,"reset_at":null},"updated_at":1000.5}},)"
+      R"("request_duration_seconds":{"bounds":[0.001,0.0025,0.005,0.01,0.025,0.05,0.1,0.25,0.5,1,2.5,5,10,30,60,120,300],)"
+      R"("count":1,"counts":[0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0],"sum":0.04},)"
+      R"("routes":{"bypass":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_requests":0},)"
+      R"("fallback":{"input_tokens":0,"output_tokens":0,"requests":1,"stream_requests":0},)"
+      R"("local":{"input_tokens":5,"output_tokens":7,"requests":0,"stream_requests":0},)"
+      R"("remote":{"input_tokens":35,"output_tokens":14,"requests":0,"stream_requests":1}}},)"
       R"("remote":{"bypass_requests":0,"input_tokens":5,"output_tokens":2,"requests":1,"stream_input_tokens":30,"stream_mid_errors":1,"stream_output_tokens":12,"stream_requests":1,"total_input_tokens":35,"total_output_tokens":14,"total_tokens":49},)"
       R"("requests_processed":7,"tool_execution_enabled":true,)"
       R"("upstream":"https://api.openai.com/v1","upstreams":[)"

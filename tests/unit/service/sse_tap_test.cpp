@@ -95,10 +95,14 @@ void expect_single_line(const ServerLogCapture& log, const std::string& pattern)
 
 TEST(SseTapStream, RelaysChunksUnchangedAndRecordsUsageIntoItsKind) {
   struct Case {
-    bool is_local;
+    ChatRoute route;
     std::optional<std::string> profile;
   };
-  const Case cases[] = {{false, "team-a"}, {false, std::nullopt}, {true, "team-a"}, {true, std::nullopt}};
+  const Case cases[] = {{ChatRoute::Remote, "team-a"},
+                        {ChatRoute::Remote, std::nullopt},
+                        {ChatRoute::Local, "team-a"},
+                        {ChatRoute::Local, std::nullopt},
+                        {ChatRoute::Fallback, "team-a"}};
   const std::size_t usage_at = kBody.find("\"usage\":{");
   for (const auto& c : cases) {
     ServerLogCapture log;
@@ -109,7 +113,8 @@ TEST(SseTapStream, RelaysChunksUnchangedAndRecordsUsageIntoItsKind) {
     std::vector<std::string> sent;
     for (const auto& i : input) sent.push_back(i.data);
 
-    SseTapStream tap(std::make_unique<FakeSource>(std::move(input)), stats, "gpt-x", c.is_local, c.profile);
+    SseTapStream tap(std::make_unique<FakeSource>(std::move(input)), stats, "gpt-x", c.route, c.profile);
+    const bool is_local = c.route == ChatRoute::Local;
     auto got = drain(tap);
 
     ASSERT_EQ(got.size(), sent.size() + 1);
@@ -121,10 +126,17 @@ TEST(SseTapStream, RelaysChunksUnchangedAndRecordsUsageIntoItsKind) {
     EXPECT_EQ(tap.bytes(), kBody.size());
 
     stats->read([&](const Stats& s) {
-      EXPECT_EQ(s.llm_stream_input_tokens, c.is_local ? 12u : 0u);
-      EXPECT_EQ(s.llm_stream_output_tokens, c.is_local ? 30u : 0u);
-      EXPECT_EQ(s.remote_stream_input_tokens, c.is_local ? 0u : 12u);
-      EXPECT_EQ(s.remote_stream_output_tokens, c.is_local ? 0u : 30u);
+      EXPECT_EQ(s.llm_stream_input_tokens, is_local ? 12u : 0u);
+      EXPECT_EQ(s.llm_stream_output_tokens, is_local ? 30u : 0u);
+      EXPECT_EQ(s.remote_stream_input_tokens, is_local ? 0u : 12u);
+      EXPECT_EQ(s.remote_stream_output_tokens, is_local ? 0u : 30u);
+      // The tokens also count for the route the tap was given, as a stream.
+      ASSERT_EQ(s.per_route.size(), 1u);
+      EXPECT_EQ(s.per_route.begin()->first.route, c.route);
+      EXPECT_TRUE(s.per_route.begin()->first.streamed);
+      EXPECT_EQ(s.per_route.begin()->second.input_tokens, 12u);
+      EXPECT_EQ(s.per_route.begin()->second.output_tokens, 30u);
+      EXPECT_EQ(s.per_route.begin()->second.requests, 0u);
       EXPECT_EQ(s.stream_mid_errors, 0u);
       ASSERT_EQ(s.per_model.size(), 1u);
       const auto& m = s.per_model.at("gpt-x");
@@ -155,7 +167,7 @@ TEST(SseTapStream, EveryReportIsAddedAndUnterminatedLastEventIsNot) {
   const std::string ev2 = "data:{\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":4}}\n";
   const std::string last = "data: {\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":100}}";
   SseTapStream tap(std::make_unique<FakeSource>(chunks_of(ev1 + ev2 + last, {ev1.size()})), stats,
-                   "m", false, "p");
+                   "m", ChatRoute::Remote, "p");
   auto got = drain(tap);
   EXPECT_EQ(concat(got), ev1 + ev2 + last);
   stats->read([](const Stats& s) {
@@ -172,7 +184,7 @@ TEST(SseTapStream, ErrorStatusBodyIsRelayedWithoutUsage) {
   ServerLogCapture log;
   auto stats = std::make_shared<SharedStats>();
   const std::string body = R"({"error":{"message":"rate limited","usage":{"prompt_tokens":1,"completion_tokens":1}}})";
-  SseTapStream tap(std::make_unique<FakeSource>(chunks_of(body, {})), stats, "m", false, std::nullopt);
+  SseTapStream tap(std::make_unique<FakeSource>(chunks_of(body, {})), stats, "m", ChatRoute::Remote, std::nullopt);
   EXPECT_EQ(concat(drain(tap)), body);
   stats->read([](const Stats& s) {
     EXPECT_EQ(s.remote_stream_input_tokens, 0u);
@@ -194,7 +206,7 @@ TEST(SseTapStream, MidStreamErrorIsCountedLoggedAndPassedOn) {
   input.push_back(BodyItem::failure(err));
   int polls_after_last = 0;
   SseTapStream tap(std::make_unique<FakeSource>(std::move(input), &polls_after_last), stats, "m",
-                   true, "p");
+                   ChatRoute::Local, "p");
   auto got = drain(tap);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].data, kBody.substr(0, 40));
@@ -222,7 +234,7 @@ TEST(SseTapStream, DroppedEarlyLogsAndCountsNothingMore) {
   ServerLogCapture log;
   auto stats = std::make_shared<SharedStats>();
   {
-    SseTapStream tap(std::make_unique<FakeSource>(chunks_of(kBody, {10})), stats, "m", false, "p");
+    SseTapStream tap(std::make_unique<FakeSource>(chunks_of(kBody, {10})), stats, "m", ChatRoute::Remote, "p");
     auto got = drain(tap, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, kBody.substr(0, 10));
@@ -260,7 +272,7 @@ TEST(SseTapStream, PollCancelledByItsConsumerIsNotAnUpstreamError) {
   ServerLogCapture log;
   auto stats = std::make_shared<SharedStats>();
   bool polled = false;
-  SseTapStream tap(std::make_unique<SilentSource>(polled), stats, "m", false, "p");
+  SseTapStream tap(std::make_unique<SilentSource>(polled), stats, "m", ChatRoute::Remote, "p");
   asio::io_context ioc;
   auto done = asio::co_spawn(
       ioc,

@@ -1,0 +1,170 @@
+#include "service/chat_trace.h"
+
+#include <utility>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "policy/metric_labels.h"
+#include "policy/stats.h"
+
+namespace kestorin {
+
+namespace {
+
+using Clock = ChatTrace::Clock;
+
+// A streamed answer's body: the request ends with it (its end, its failure, or the client
+// leaving), and an upstream failure after the stream began is counted against the
+// upstream that answered.
+class TracedBody final : public BodySource {
+ public:
+  TracedBody(BodySourcePtr inner, std::shared_ptr<SharedStats> stats, ChatRoute route, bool streamed,
+             std::string_view upstream, Clock::time_point arrived)
+      : inner_(std::move(inner)),
+        stats_(std::move(stats)),
+        route_(route),
+        streamed_(streamed),
+        upstream_(upstream),
+        arrived_(arrived) {}
+
+  ~TracedBody() override { end(false); }
+
+  boost::asio::awaitable<BodyItem> next() override {
+    BodyItem item = co_await inner_->next();
+    // A poll cancelled because the client left is no upstream failure (the tap's rule too).
+    const bool cancelled = item.kind == BodyItem::Kind::Error &&
+                           (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                               boost::asio::cancellation_type::none;
+    observe(item, cancelled);
+    co_return item;
+  }
+
+  // What the inner source has at hand, passed on (nothing waited, nothing was cancelled), so
+  // the consumer can still put a burst into one write.
+  std::optional<BodyItem> ready() override {
+    auto item = inner_->ready();
+    if (item) observe(*item, false);
+    return item;
+  }
+
+ private:
+  void observe(const BodyItem& item, bool cancelled) {
+    if (item.kind == BodyItem::Kind::End) {
+      end(false);
+    } else if (item.kind == BodyItem::Kind::Error) {
+      end(!cancelled);
+    }
+  }
+
+  void end(bool broke_off) {
+    if (ended_) return;
+    ended_ = true;
+    const auto duration = Clock::now() - arrived_;
+    stats_->write([&](Stats& s) {
+      if (broke_off) s.record_failure(upstream_, FailureKind::MidStream);
+      s.request_finished(route_, streamed_, duration);
+    });
+  }
+
+  BodySourcePtr inner_;
+  std::shared_ptr<SharedStats> stats_;
+  ChatRoute route_;
+  bool streamed_;
+  std::string_view upstream_;  // a label of stats_'s MetricLabels
+  Clock::time_point arrived_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+void add_route_header(transport::Response& response, std::string explanation) {
+  response.headers.emplace_back("x-kestorin-route", std::move(explanation));
+  // Browsers show scripts only the response headers named here.
+  response.headers.emplace_back("access-control-expose-headers", "x-kestorin-route");
+}
+
+ChatTrace::ChatTrace(AppStatePtr state, Clock::time_point arrived) : state_(std::move(state)), arrived_(arrived) {}
+
+ChatTrace::~ChatTrace() {
+  if (planned_ && !finished_) state_->stats->write([&](Stats& s) { record(s, true, Clock::now()); });
+}
+
+void ChatTrace::planned(const RoutePlan& plan, const ClientIdentity& identity) {
+  const MetricLabels& labels = state_->stats->labels();
+  planned_ = true;
+  stream_ = plan.stream;
+  summary_ = summarize(plan);
+  outcome_.route = planned_route(plan);
+  local_model_ = labels.model(state_->config.llm.model);
+  requested_model_ = labels.model(plan.model);
+  profile_ = labels.profile(identity.profile_name);
+  remote_upstream_ = labels.upstream(plan.upstream_name);
+  state_->stats->write([](Stats& s) { s.request_started(); });
+}
+
+std::string_view ChatTrace::target_label(Target target) const noexcept {
+  return target == Target::Local ? MetricLabels::local_upstream : remote_upstream_;
+}
+
+void ChatTrace::exchange(Target target) {
+  current_ = target;
+  exchange_started_ = Clock::now();
+  exchange_failed_ = false;
+  outcome_.failure.reset();
+}
+
+void ChatTrace::failed(FailureKind kind) {
+  outcome_.failure = kind;
+  if (!current_ || exchange_failed_ || failure_count_ == failures_.size()) return;
+  exchange_failed_ = true;
+  failures_[failure_count_++] = Failure{target_label(*current_), kind};
+}
+
+void ChatTrace::answered(unsigned status) {
+  const auto kind = failure_of_status(status);
+  if (!kind || !current_ || exchange_failed_ || failure_count_ == failures_.size()) return;
+  exchange_failed_ = true;
+  failures_[failure_count_++] = Failure{target_label(*current_), *kind};
+}
+
+void ChatTrace::fell_back(FallbackReason reason) {
+  outcome_.route = ChatRoute::Fallback;
+  outcome_.fallback = reason;
+}
+
+// One write for the whole request, or for all of it but its end when a body carries that.
+void ChatTrace::record(Stats& s, bool ended, Clock::time_point now) {
+  const bool local = outcome_.route == ChatRoute::Local;
+  const std::string_view model = local ? local_model_ : requested_model_;
+  // The registry keeps a local answer read whole under no profile (its usage too), so the
+  // request goes in the same series.
+  const std::string_view profile = local && !stream_ ? std::string_view() : profile_;
+  std::optional<std::chrono::nanoseconds> added;
+  if (exchange_started_) added = *exchange_started_ - arrived_;
+  s.record_answer(RouteSeries{outcome_.route, stream_, model, profile}, added);
+  for (std::size_t i = 0; i < failure_count_; ++i) s.record_failure(failures_[i].upstream, failures_[i].kind);
+  if (outcome_.fallback) s.record_fallback(*outcome_.fallback, stream_);
+  if (ended) s.request_finished(outcome_.route, stream_, now - arrived_);
+}
+
+transport::Response ChatTrace::finish(transport::Response response) {
+  const bool explain = state_->config.server.explain_route;
+  if (!planned_) {
+    if (explain) add_route_header(response, explain_refusal(response.status));
+  } else if (!finished_) {
+    finished_ = true;
+    const bool body_ends_it = static_cast<bool>(response.stream);
+    state_->stats->write([&](Stats& s) { record(s, !body_ends_it, Clock::now()); });
+    if (body_ends_it) {
+      const std::string_view upstream = outcome_.route == ChatRoute::Local ? MetricLabels::local_upstream
+                                                                           : remote_upstream_;
+      response.stream = std::make_unique<TracedBody>(std::move(response.stream), state_->stats, outcome_.route,
+                                                     stream_, upstream, arrived_);
+    }
+    if (explain) add_route_header(response, explain_route(summary_, outcome_));
+  }
+  return response;
+}
+
+}  // namespace kestorin
