@@ -9,7 +9,6 @@
 #include <optional>
 #include <variant>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -76,7 +75,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       : socket_(std::move(socket)),
         watchdog_timer_(socket_.get_executor(), limits::client_idle_timeout),
         close_at_(watchdog_timer_.expiry()),
-        handler_(std::move(handler)) {
+        handler_(std::move(handler)),
+        watch_wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
     // Writes that cannot complete at once must say so instead of blocking (write_response).
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
@@ -259,36 +259,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   void start_watch() {
     auto space = buffer_.prepare(4096);
     watch_pending_ = true;
-    socket_.async_read_some(space, WatchHandler{shared_from_this()});
-  }
-
-  // The watch read's completion. Dropped unrun (the event loop shutting down), it lets go
-  // of the coroutine waiting for it, which would otherwise keep the connection alive.
-  struct WatchHandler {
-    std::shared_ptr<Http1Connection> self;
-    WatchHandler(std::shared_ptr<Http1Connection> s) : self(std::move(s)) {}
-    WatchHandler(WatchHandler&&) = default;
-    WatchHandler& operator=(WatchHandler&&) = default;
-    ~WatchHandler() {
-      if (self) self->watch_waiter_.reset();
-    }
-    void operator()(boost::system::error_code ec, std::size_t n) {
-      const auto connection = std::move(self);
+    socket_.async_read_some(space, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
       try {
-        connection->on_watch_read(ec, n);
+        self->on_watch_read(ec, n);
       } catch (...) {
         // A plain completion handler: nothing above it would catch this. The connection
         // ends as if the client had left.
         log_connection_fault("HTTP/1", std::current_exception());
-        connection->watch_pending_ = false;
-        connection->client_gone_ = true;
+        self->watch_pending_ = false;
+        self->client_gone_ = true;
         boost::system::error_code ignored;
-        connection->socket_.close(ignored);
-        if (connection->serving_) connection->client_left_.emit(asio::cancellation_type::terminal);
-        connection->wake_watch_waiter();
+        self->socket_.close(ignored);
+        if (self->serving_) self->client_left_.emit(asio::cancellation_type::terminal);
+        self->watch_wake_.cancel();
       }
-    }
-  };
+    });
+  }
 
   void on_watch_read(boost::system::error_code ec, std::size_t n) {
     watch_pending_ = false;
@@ -303,22 +289,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       start_watch();
       return;
     }
-    wake_watch_waiter();
+    watch_wake_.cancel();
   }
 
-  // Returns once no watch read is outstanding. The read's completion resumes the waiting
-  // coroutine itself (a timer woken by cancel() would take one more trip through the loop).
+  // Returns once no watch read is outstanding (the timer only ever wakes by cancel()).
   asio::awaitable<void> await_watch() {
-    if (!watch_pending_) co_return;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) { watch_waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
-  }
-
-  void wake_watch_waiter() {
-    if (!watch_waiter_) return;
-    auto waiter = std::move(*watch_waiter_);
-    watch_waiter_.reset();
-    std::move(waiter)();
+    while (watch_pending_) co_await watch_wake_.async_wait(use_nothrow);
   }
 
   template <class Message>
@@ -497,7 +473,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool client_gone_ = false;      // the watch read saw the client's end
   bool watch_pending_ = false;    // a watch read is outstanding on the socket
   bool serving_ = false;          // a handler or a stream runs: the client's end cancels it
-  std::optional<asio::any_completion_handler<void()>> watch_waiter_;  // await_watch's coroutine
+  asio::steady_timer watch_wake_;  // never expires; cancelled to wake await_watch
   asio::cancellation_signal client_left_;
 };
 
