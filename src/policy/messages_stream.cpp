@@ -59,7 +59,11 @@ void ChatToMessagesStream::start(std::string& out) {
   json += ",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":"
           "{\"input_tokens\":0,\"output_tokens\":0}}}";
   event(out, "message_start", json);
-  event(out, "ping", "{\"type\":\"ping\"}");
+  ping(out);
+}
+
+void ChatToMessagesStream::ping(std::string& out) const {
+  if (!done_) event(out, "ping", "{\"type\":\"ping\"}");
 }
 
 void ChatToMessagesStream::feed(std::string_view bytes, std::string& out) {
