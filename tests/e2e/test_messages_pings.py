@@ -8,6 +8,7 @@ import threading
 import unittest
 
 from kestorin_harness import HarnessTestCase, Sse, base_config, sse_events, stream_deltas
+from harness.h2_frames import H2Client, post_head
 
 LOCAL_MODEL = "qwen2-vl-7b-instruct-q4_k_m"  # the default llm.model
 REQUEST = {"model": LOCAL_MODEL, "max_tokens": 20, "stream": True,
@@ -82,6 +83,30 @@ class PingsWhileTheClientWaits(HarnessTestCase):
         llm = p.stats()["llm"]
         self.assertEqual((llm["stream_requests"], llm["stream_input_tokens"], llm["stream_output_tokens"]),
                          (1, 5, 3))
+
+    def test_pings_over_http2_too(self):
+        loaded = threading.Event()
+        events = sse_events(stream_deltas(LOCAL_MODEL, ["over ", "h2"]), with_usage=(4, 2))
+        local = self.upstream(Sse([loaded, *events]))
+        p = self.proxy(base_config(local=local))
+        client = H2Client(p.port)
+        try:
+            client.wait_settings()
+            client.open(1, post_head(b"/v1/messages"))
+            client.send_data(1, json.dumps(REQUEST).encode(), end_stream=True)
+            pings = lambda: client.data.get(1, b"").count(b"event: ping\n")
+            self.assertTrue(client.wait(lambda: pings() >= 2, timeout=15), client.data)
+            self.assertNotIn(b"content_block_start", client.data[1])
+            loaded.set()
+            self.assertTrue(client.wait(lambda: 1 in client.ended, timeout=15), client.data)
+        finally:
+            client.close()
+        body = client.data[1].decode()
+        self.assertTrue(body.endswith("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"), body)
+        text = "".join(json.loads(line[6:])["delta"]["text"] for line in body.split("\n")
+                       if line.startswith("data: ") and "text_delta" in line)
+        self.assertEqual(text, "over h2")
+        self.assertEqual([r.outcome for r in local.requests], ["complete"])
 
     def test_a_client_that_leaves_while_it_waits_ends_the_upstream_answer(self):
         never = threading.Event()
