@@ -161,7 +161,7 @@ void ChatToMessagesStream::on_data(std::string_view data, std::string& out) {
     }
   }
   if (std::string_view finish = json_string_at(choice, "finish_reason"); !finish.empty()) {
-    stop_reason_ = std::string(stop_reason_from_finish(finish));
+    stop_reason_ = std::string(stop_reason_from_finish(finish, !tool_blocks_.empty()));
     close_block(out);
   }
 }

@@ -14,7 +14,8 @@
 //                           streamed; a fragment for a call whose block is closed still goes
 //                           to that block's index, never dropped
 //   a new kind of block closes the open one (content_block_stop)
-//   finish_reason        -> the stop_reason of message_delta
+//   finish_reason        -> the stop_reason of message_delta (tool_use once a tool call came,
+//                           unless the answer was cut short or filtered)
 //   usage (the include_usage chunk) -> the usage of message_delta
 //   [DONE], or the end after a finish_reason -> content_block_stop, message_delta, message_stop
 //   {"error":...} data, an end before any finish_reason, an event past the size limit, or a
