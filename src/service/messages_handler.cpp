@@ -15,6 +15,7 @@
 #include "policy/client_identity.h"
 #include "policy/messages_translate.h"
 #include "policy/messages_usage.h"
+#include "policy/rate_limit_headers.h"
 #include "policy/route_explain.h"
 #include "service/chat_handler.h"
 #include "service/chat_trace.h"
@@ -84,7 +85,10 @@ asio::awaitable<transport::Response> forward_count(AppStatePtr state, const Upst
     if (client_gone(co_await handler_cancellation)) co_return from_error(client_gone_error());
     co_return from_error(Error::upstream(fmt::format("Failed to read upstream response: {}", body.error().message)));
   }
-  co_return transport::json_response(status, std::move(*body));
+  transport::Response answer = transport::json_response(status, std::move(*body));
+  append_rate_limit_headers(sent->head().headers, answer.headers);
+  append_messages_client_headers(sent->head().headers, answer.headers);
+  co_return answer;
 }
 
 }  // namespace

@@ -263,6 +263,39 @@ class MessagesRoute(HarnessTestCase):
         self.assertEqual(got.header_values("anthropic-beta"), ["a-1", "b-2"])
         self.assertEqual(got.header("x-api-key"), "client")
 
+    def test_a_messages_client_gets_the_headers_its_sdk_backs_off_by(self):
+        sent = [("retry-after", "3"), ("anthropic-ratelimit-requests-remaining", "0"), ("request-id", "req_9"),
+                ("x-ratelimit-remaining-requests", "0"), ("x-other", "no")]
+        error = {"type": "error", "error": {"type": "rate_limit_error", "message": "Slow down"}}
+        upstream = self.upstream(Json(429, error, headers=sent))
+        chat_upstream = self.upstream(Json(429, {"error": {"message": "busy"}}, headers=sent))
+        config = messages_upstream_config(upstream)
+        config["upstreams"].append({"name": "openai", "url": chat_upstream.url("/v1"), "models": ["gpt-test"]})
+        p = self.proxy(config)
+        body = {"model": REMOTE_MODEL, "max_tokens": 5, "messages": [{"role": "user", "content": "hi"}]}
+        translated = {"type": "error", "error": {"type": "rate_limit_error", "message": "busy"}}
+        cases = [
+            ("native", "/v1/messages", body, error),
+            ("native stream", "/v1/messages", {**body, "stream": True}, error),
+            ("native count_tokens", "/v1/messages/count_tokens", body, error),
+            ("translated", "/v1/messages", {**body, "model": "gpt-test"}, translated),
+            ("translated stream", "/v1/messages", {**body, "model": "gpt-test", "stream": True}, translated),
+        ]
+        for name, path, request, answer in cases:
+            with self.subTest(name):
+                reply = self.post(p, request, path=path)
+                self.assertEqual((reply.status, reply.json()), (429, answer))
+                self.assertEqual(reply.header("content-type"), "application/json")
+                self.assertEqual(reply.header("x-ratelimit-remaining-requests"), "0")
+                self.assertEqual([reply.header("anthropic-ratelimit-requests-remaining"), reply.header("retry-after"),
+                                  reply.header("request-id")], ["0", "3", "req_9"])
+                self.assertIsNone(reply.header("x-other"))
+        # A chat client of the same upstream keeps the chat route's rule: rate-limit headers only.
+        reply = p.chat(body)
+        self.assertEqual(reply.status, 429)
+        self.assertEqual(reply.header("x-ratelimit-remaining-requests"), "0")
+        self.assertEqual([reply.header("retry-after"), reply.header("request-id")], [None, None])
+
     def test_keys_from_either_header_and_the_upstreams_own_key(self):
         upstream = self.upstream(Json(200, messages_answer(REMOTE_MODEL, "ok")))
         config = messages_upstream_config(upstream, api_key_profiles=[
