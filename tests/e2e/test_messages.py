@@ -8,7 +8,8 @@ import os
 import shutil
 import unittest
 
-from kestorin_harness import (HarnessTestCase, Json, ResetMidStream, Sse, base_config, chat_completion,
+from kestorin_harness import (LOOPBACK, HarnessTestCase, Json, ResetMidStream, Sse, base_config, chat_completion,
+                              closed_port,
                               messages_answer, messages_events, run_node_client, sse_events, stream_deltas,
                               tool_call_completion, tool_call_deltas, wait_until)
 
@@ -17,6 +18,7 @@ CLIENTS_DIR = os.path.join(HERE, "clients")
 REMOTE_MODEL = "claude-test"
 LOCAL_MODEL = "qwen2-vl-7b-instruct-q4_k_m"  # the default llm.model
 CLIENT_KEY = "sk-ant-client"
+MAX_BODY = 2 * 1024 * 1024  # one byte more is 413
 WEATHER_SCHEMA = {"type": "object", "properties": {"city": {"type": "string"},
                                                    "unit": {"type": "string", "enum": ["c", "f"]}},
                   "required": ["city"]}
@@ -244,6 +246,96 @@ class MessagesRoute(HarnessTestCase):
         preflight = p.request("OPTIONS", "/v1/messages", headers=[("Origin", "http://x.example")])
         self.assertEqual(preflight.status, 200)
         self.assertEqual(preflight.header("access-control-allow-methods"), "GET,POST,OPTIONS")
+
+    def test_the_chat_routes_intake_cases_in_the_messages_shape(self):
+        """The body limit exactly, chunked past it and over HTTP/2, and JSON types with parameters."""
+        p = self.proxy(base_config())
+        json_type = [("Content-Type", "application/json")]
+        start = b'{"messages":[]}'
+        exact = start + b" " * (MAX_BODY - len(start))
+
+        def chunked_past_the_limit(path):
+            piece = b" " * 65536
+            with p.raw(timeout=30) as conn:
+                conn.send(f"POST {path} HTTP/1.1\r\nHost: {LOOPBACK}\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n".encode())
+                try:
+                    for _ in range(MAX_BODY // len(piece) + 1):
+                        conn.send(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    conn.send(b"0\r\n\r\n")
+                except OSError:
+                    pass  # the proxy may stop reading once it has answered
+                return conn.read_response()
+
+        for path in ("/v1/messages", "/v1/messages/count_tokens"):
+            cases = [
+                ("exactly the limit reaches the reader", lambda: self.post(p, exact, json_type, path), 400,
+                 "invalid_request_error", "model: Field required"),
+                ("one byte past it", lambda: self.post(p, exact + b" ", json_type, path), 413, "request_too_large", ""),
+                ("chunked past it", lambda: chunked_past_the_limit(path), 413, "request_too_large", ""),
+                ("a JSON type with parameters", lambda: self.post(p, start, [("Content-Type", "Application/JSON; charset=utf-8")], path),
+                 400, "invalid_request_error", "model: Field required"),
+                ("HTTP/2: no JSON type", lambda: p.h2_request("POST", path, start, [("Content-Type", "text/plain")]), 415,
+                 "invalid_request_error", ""),
+                ("HTTP/2: past the limit", lambda: p.h2_request("POST", path, exact + b" ", json_type, timeout=30), 413,
+                 "request_too_large", ""),
+                ("HTTP/2: not JSON", lambda: p.h2_request("POST", path, b'{"model":', json_type), 400,
+                 "invalid_request_error", "The request body is not valid JSON"),
+            ]
+            for name, send, status, type_, message in cases:
+                with self.subTest(path=path, case=name):
+                    reply = send()
+                    doc = reply.json()
+                    self.assertEqual(reply.status, status, doc)
+                    self.assertEqual((doc["type"], doc["error"]["type"]), ("error", type_))
+                    self.assertTrue(doc["error"]["message"].startswith(message), doc)
+        self.assertEqual(p.stats()["requests_processed"], 0)
+
+    def test_a_query_such_as_beta_true_on_both_routes(self):
+        upstream = self.upstream()
+        upstream.set_handler(lambda req: Json(200, {"input_tokens": 3} if "count_tokens" in req.path
+                                              else messages_answer(REMOTE_MODEL, "native")))
+        local = self.upstream(Json(200, chat_completion(LOCAL_MODEL, "local", 2, 1)))
+        p = self.proxy(messages_upstream_config(upstream, local=local))
+        betas = [("x-api-key", "k"), ("anthropic-beta", "tools-1")]
+        for model, path, expected in (
+                (REMOTE_MODEL, "/v1/messages?beta=true", "native"),
+                (REMOTE_MODEL, "/v1/messages/count_tokens?beta=true", {"input_tokens": 3}),
+                (LOCAL_MODEL, "/v1/messages?beta=true", "local"),
+                (LOCAL_MODEL, "/v1/messages/count_tokens?beta=true", None)):
+            with self.subTest(model=model, path=path):
+                reply = self.post(p, {"model": model, "max_tokens": 5, "messages": [{"role": "user", "content": "hi"}]},
+                                  betas, path)
+                self.assertEqual(reply.status, 200, reply.body)
+                doc = reply.json()
+                if isinstance(expected, str):
+                    self.assertEqual(doc["content"], [{"type": "text", "text": expected}])
+                elif expected:
+                    self.assertEqual(doc, expected)
+                else:
+                    self.assertGreater(doc["input_tokens"], 0)
+        got = upstream.wait_for_requests(2)
+        self.assertEqual([r.path for r in got], ["/v1/messages?beta=true", "/v1/messages/count_tokens?beta=true"])
+        for r in got:
+            self.assertEqual((r.header("anthropic-beta"), r.header("anthropic-version")), ("tools-1", "2023-06-01"))
+        self.assertEqual([r.path for r in local.wait_for_requests(1)], ["/v1/chat/completions"])
+
+    def test_the_proxys_own_failures_in_the_messages_shape(self):
+        # Nothing listens where the local LLM and the Messages upstream should be.
+        p = self.proxy(base_config(upstreams=[{"name": "anthropic", "url": f"http://{LOOPBACK}:{closed_port()}/v1",
+                                               "api": "messages", "models": [REMOTE_MODEL]}]))
+        for model, stream in ((LOCAL_MODEL, False), (LOCAL_MODEL, True), (REMOTE_MODEL, False), (REMOTE_MODEL, True)):
+            with self.subTest(model=model, stream=stream):
+                reply = self.post(p, {"model": model, "max_tokens": 5, "stream": stream,
+                                      "messages": [{"role": "user", "content": "hi"}]})
+                self.assertEqual(reply.status, 502, reply.body)
+                self.assertEqual(reply.header("content-type"), "application/json")
+                doc = reply.json()
+                self.assertEqual((doc["type"], doc["error"]["type"]), ("error", "api_error"))
+                self.assertTrue(doc["error"]["message"].startswith("Upstream error: "), doc)
+        reply = self.post(p, {"model": REMOTE_MODEL, "messages": [{"role": "user", "content": "hi"}]},
+                          path="/v1/messages/count_tokens")
+        self.assertEqual((reply.status, reply.json()["error"]["type"]), (502, "api_error"))
 
     def test_native_forwarding_keeps_the_body_and_passes_the_version_and_betas(self):
         upstream = self.upstream(Json(201, b'{"odd": "answer" }', headers=[("x-ratelimit-remaining-requests", "7")]))
