@@ -388,6 +388,40 @@ class MessagesRoute(HarnessTestCase):
         self.assertEqual(reply.header("x-ratelimit-remaining-requests"), "0")
         self.assertEqual([reply.header("retry-after"), reply.header("request-id")], [None, None])
 
+    def test_messages_traffic_in_the_statistics(self):
+        """Native and translated, whole and streamed, under the caller's profile: one picture."""
+        upstream = self.upstream()
+        upstream.enqueue(Json(200, messages_answer(REMOTE_MODEL, "a", 10, 2, cache_read_input_tokens=5)),
+                         Sse(messages_events(REMOTE_MODEL, [("text", ["b"])], 7, 3)))
+        local = self.upstream()
+        local.enqueue(Json(200, chat_completion(LOCAL_MODEL, "c", 4, 1)),
+                      Sse(sse_events(stream_deltas(LOCAL_MODEL, ["d"]), with_usage=(6, 2))))
+        p = self.proxy(messages_upstream_config(upstream, local=local, api_key_profiles=[
+            {"name": "team", "key": "k-team", "chain": ["anthropic"]}]))
+        for model, stream in ((REMOTE_MODEL, False), (REMOTE_MODEL, True), (LOCAL_MODEL, False), (LOCAL_MODEL, True)):
+            reply = self.post(p, {"model": model, "max_tokens": 5, "stream": stream,
+                                  "messages": [{"role": "user", "content": "hi"}]}, [("x-api-key", "k-team")])
+            self.assertEqual(reply.status, 200, reply.body)
+        wait_until(lambda: p.stats()["llm"]["stream_output_tokens"] == 2 and
+                   p.stats()["remote"]["stream_output_tokens"] == 3, what="both streams' usage")
+        stats = p.stats()
+        remote, llm = stats["remote"], stats["llm"]
+        self.assertEqual((remote["requests"], remote["input_tokens"], remote["output_tokens"]), (1, 15, 2))
+        self.assertEqual((remote["stream_requests"], remote["stream_input_tokens"], remote["stream_output_tokens"]),
+                         (1, 7, 3))
+        self.assertEqual((llm["requests"], llm["input_tokens"], llm["output_tokens"]), (1, 4, 1))
+        self.assertEqual((llm["stream_requests"], llm["stream_input_tokens"], llm["stream_output_tokens"]), (1, 6, 2))
+        self.assertEqual((stats["per_model"][REMOTE_MODEL]["input_tokens"],
+                          stats["per_model"][REMOTE_MODEL]["output_tokens"]), (22, 5))
+        routes = stats["proxy"]["routes"]  # whole and streamed answers apart
+        self.assertEqual([(routes[r]["requests"], routes[r]["stream_requests"]) for r in ("remote", "local")],
+                         [(1, 1), (1, 1)])
+        self.assertEqual(stats["requests_processed"], 4)
+        # A local answer read whole counts for no profile, as on the chat route.
+        team = stats["per_profile"]["team"]
+        self.assertEqual((team["requests"], team["stream_requests"], team["input_tokens"], team["output_tokens"]),
+                         (1, 2, 15 + 7 + 6, 2 + 3 + 2))
+
     def test_keys_from_either_header_and_the_upstreams_own_key(self):
         upstream = self.upstream(Json(200, messages_answer(REMOTE_MODEL, "ok")))
         config = messages_upstream_config(upstream, api_key_profiles=[
