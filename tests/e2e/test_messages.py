@@ -470,6 +470,28 @@ class MessagesRoute(HarnessTestCase):
         self.assertEqual(reply.json()["content"], [{"type": "text", "text": "from remote"}])
         self.assertEqual(upstream.wait_for_requests(1)[0].json, body)
 
+    def test_a_streamed_fast_local_request_falls_back_natively_and_the_bypass_header_skips_local(self):
+        local = self.upstream()
+        local.close_listener()
+        local.stop()
+        upstream = self.upstream()
+        upstream.enqueue(Sse(messages_events(REMOTE_MODEL, [("text", ["from ", "remote"])], 3, 2)),
+                         Json(200, messages_answer(REMOTE_MODEL, "bypassed", 3, 1)))
+        p = self.proxy(messages_upstream_config(upstream, local=local))
+        body = {"model": REMOTE_MODEL, "max_tokens": 50, "stream": True,
+                "messages": [{"role": "user", "content": "list the files in this directory"}]}
+        reply = self.post(p, body)
+        self.assertEqual(reply.status, 200)
+        text = "".join(d["delta"]["text"] for e, d in events_of(reply.body) if e == "content_block_delta")
+        self.assertEqual(text, "from remote")
+        p.wait_for_log(r"Local LLM stream failed .* falling back to remote")
+        # Not streamed, the bypass header skips the local attempt (streamed, it only shows in the log).
+        reply = self.post(p, {**body, "stream": False}, [("x-kestorin-bypass", "TRUE")])
+        self.assertEqual(reply.json()["content"], [{"type": "text", "text": "bypassed"}])
+        self.assertEqual([r.json for r in upstream.wait_for_requests(2)], [body, {**body, "stream": False}])
+        stats = p.stats()
+        self.assertEqual((stats["proxy"]["fallbacks"]["local-failed"], stats["remote"]["bypass_requests"]), (1, 1))
+
     def test_truncation_keeps_a_tool_use_with_its_result(self):
         local = self.upstream(Json(200, chat_completion(LOCAL_MODEL, "done", 4, 2)))
         p = self.proxy(base_config(local=local, llm={"max_context": 2000}))
