@@ -24,23 +24,25 @@ EXPECTED = {
     "upstream answers 503": f"remote; upstream=openai; {ARCHITECTURE}",
     "stream broken mid-way": f"remote; upstream=openai; {ARCHITECTURE}",
     "unknown key": "none; refused=key",
+    # Never the name the client sent: the configured upstream it went to.
+    "remote, a model nobody lists": f"remote; upstream=openai; {ARCHITECTURE}",
+    "messages: remote, as it came": f"remote; upstream=anthropic; {ARCHITECTURE}",
+    "messages: remote stream, as it came": f"remote; upstream=anthropic; {ARCHITECTURE}",
+    "messages: remote stream, translated": f"remote; upstream=openai; {ARCHITECTURE}",
+    "messages: fast local": f"local; {SHELL}",
+    "messages: local stream": f"local; {SHELL}",
+    "messages: local answer broken, fallback": f"remote; upstream=anthropic; fallback=local-failed; {SHELL}",
+    "messages: unknown key": "none; refused=key",
 }
 ENDPOINTS = {"/stats": "stats", "/health": "health", "/v1/models": "models", "/metrics": "metrics",
              "/dashboard": "dashboard"}
 EDITOR = {"Authorization": "Bearer key-editor"}
 
 
-def answer(proxy, call):
-    if call.stream:
-        return proxy.stream_chat(call.body(), call.headers())
-    return proxy.chat(call.body(), call.headers())
-
-
 class ExplainRoute(HarnessTestCase):
     def start(self, explain):
-        remote, local, _ = start_fakes(self)
         sections = {"server": {"explain_route": True}} if explain else {}
-        return self.proxy(traffic_config(remote, local, **sections))
+        return self.proxy(traffic_config(start_fakes(self), **sections))
 
     def assert_explained(self, reply, expected, what):
         self.assertEqual(reply.header_values("x-kestorin-route"), [expected], what)
@@ -50,7 +52,7 @@ class ExplainRoute(HarnessTestCase):
         p = self.start(True)
         self.assertEqual(set(EXPECTED), {c.name for c in CALLS})
         for call in CALLS:
-            reply = answer(p, call)
+            reply = call.send(p)
             self.assertEqual(reply.status, call.status, call.name)
             self.assert_explained(reply, EXPECTED[call.name], call.name)
 
@@ -95,7 +97,7 @@ class ExplainRoute(HarnessTestCase):
 
     def test_off_by_default(self):
         p = self.start(False)
-        replies = [(c.name, answer(p, c)) for c in CALLS]
+        replies = [(c.name, c.send(p)) for c in CALLS]
         replies += [(path, p.request("GET", path)) for path in ENDPOINTS]
         for what, reply in replies:
             self.assertEqual(reply.header_values("x-kestorin-route"), [], what)
