@@ -3,7 +3,8 @@ on every route the proxy serves itself; and none of it when the setting is off (
 
 import json
 
-from kestorin_harness import HarnessTestCase, Json, base_config, chat_completion, messages_answer, require_h2_curl
+from kestorin_harness import (HarnessTestCase, Json, base_config, chat_completion, closed_port, messages_answer,
+                              require_h2_curl)
 from mixed_traffic import CALLS, LOCAL_MODEL, SHELL_TEXT, start_fakes, traffic_config
 from prometheus_text import scrape, series
 
@@ -113,7 +114,9 @@ class MessagesDoor(HarnessTestCase):
                               else Json(200, messages_answer("claude-test", "hi", 9, 4)))
         local = self.upstream(Json(200, chat_completion(LOCAL_MODEL, "ls", 3, 2)))
         p = self.proxy(base_config(local=local, server={"explain_route": True}, upstreams=[
-            {"name": "anthropic", "url": anthropic.url("/v1"), "api": "messages", "models": ["claude-test"]}]))
+            {"name": "anthropic", "url": anthropic.url("/v1"), "api": "messages", "models": ["claude-test"]},
+            {"name": "gone", "url": f"http://127.0.0.1:{closed_port()}/v1", "api": "messages",
+             "models": ["claude-gone"]}]))
 
         def post(path, text, content_type="application/json", model="claude-test"):
             body = {"model": model, "max_tokens": 16, "messages": [{"role": "user", "content": text}]}
@@ -128,6 +131,9 @@ class MessagesDoor(HarnessTestCase):
              "remote; upstream=anthropic; endpoint=count_tokens"),
             ("count_tokens estimated", post("/v1/messages/count_tokens", SHELL_TEXT, model=LOCAL_MODEL), 200,
              "proxy; endpoint=count_tokens"),
+            ("count_tokens, its upstream unreachable", post("/v1/messages/count_tokens", SHELL_TEXT,
+                                                              model="claude-gone"), 502,
+             "remote; upstream=gone; endpoint=count_tokens; failed=connect"),
         ]
         for what, reply, status, explanation in cases:
             self.assertEqual(reply.status, status, (what, reply.body))
