@@ -139,6 +139,9 @@ CALLS = [
          profile="ci", route="remote", tokens=MESSAGES_STREAM_USAGE),
     Call("messages: remote stream, translated", "gpt-4o", DESIGN_TEXT, door="messages", stream=True,
          route="remote", tokens=REMOTE_STREAM_USAGE),
+    # The translation ends the client's stream with an error event: the upstream still failed.
+    Call("messages: translated stream broken mid-way", "gpt-4o", DESIGN_TEXT, door="messages", behave="break",
+         stream=True, route="remote", failures=[("openai", "mid-stream")]),
     Call("messages: fast local", MESSAGES_MODEL, SHELL_TEXT, door="messages", route="local",
          tokens=LOCAL_JSON_USAGE),
     Call("messages: local stream", MESSAGES_MODEL, SHELL_TEXT, door="messages", stream=True, route="local",

@@ -30,6 +30,7 @@ EXPECTED = {
     "messages: remote, as it came": f"remote; upstream=anthropic; {ARCHITECTURE}",
     "messages: remote stream, as it came": f"remote; upstream=anthropic; {ARCHITECTURE}",
     "messages: remote stream, translated": f"remote; upstream=openai; {ARCHITECTURE}",
+    "messages: translated stream broken mid-way": f"remote; upstream=openai; {ARCHITECTURE}",
     "messages: fast local": f"local; {SHELL}",
     "messages: local stream": f"local; {SHELL}",
     "messages: local answer broken, fallback": f"remote; upstream=anthropic; fallback=local-failed; {SHELL}",
