@@ -173,6 +173,7 @@ class MixedTraffic(HarnessTestCase):
 
 class LabelBounds(HarnessTestCase):
     def test_made_up_model_names_add_no_series(self):
+        """Through either front door, streamed or not."""
         remote = self.upstream()
         remote.set_handler(lambda req: (
             Sse(sse_events(stream_deltas("m", ["x"]), with_usage=(1, 1)))
@@ -190,12 +191,18 @@ class LabelBounds(HarnessTestCase):
                 reply = p.stream_chat(body) if stream else p.chat(body)
                 self.assertEqual(reply.status, 200, name)
 
+        def send_messages(batch):
+            for name in batch:
+                body = {"model": name, "max_tokens": 8, "messages": design}
+                self.assertEqual(p.request("POST", "/v1/messages", body).status, 200, name)
+
         send(names[:5], False)
         send(names[:5], True)
         quiet(p)
         text_before, before = scrape(self, p)
         send(names[5:], False)
         send(names[5:50], True)
+        send_messages(names[50:80])
         p.chat({"model": "gpt-4o", "messages": design})
         quiet(p)
         text_after, after = scrape(self, p)
@@ -203,7 +210,7 @@ class LabelBounds(HarnessTestCase):
         models = {l["model"] for f in after for _, l, _ in f["samples"] if "model" in l}
         self.assertEqual(models, {"other", "gpt-4o"})
         other = total(after, "kestorin_requests_total", model="other")
-        self.assertEqual(other, len(names) + 50)
+        self.assertEqual(other, len(names) + 50 + 30)
         # The made-up names after the first few added counts, not series: only gpt-4o's request
         # and token series are new (its histograms are the route's, which "other" opened).
         self.assertEqual(len(text_after.splitlines()), len(text_before.splitlines()) + 3)
