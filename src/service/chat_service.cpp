@@ -118,8 +118,10 @@ transport::Response relay_stream(const StreamRun& run, http::BackendResponse res
   const WireApi from = is_local ? WireApi::ChatCompletions : run.plan.upstream.api;
   const ChatRoute route = is_local ? ChatRoute::Local : run.trace->route();
   http::HeaderList extra = is_local ? http::HeaderList{} : door_headers(run.door, response.head().headers);
+  const std::string_view upstream = run.trace->target_label(is_local ? ChatTrace::Target::Local
+                                                                     : ChatTrace::Target::Remote);
   transport::Response relayed = relay_event_stream(std::move(response), run.state->stats, tap_model, route,
-                                                   run.identity.profile_name, usage_shape(from));
+                                                   upstream, run.identity.profile_name, usage_shape(from));
   const bool include_usage = run.request.stream_options && run.request.stream_options->include_usage;
   return client_stream(run.door, from, std::move(relayed), std::move(extra), std::move(tap_model), include_usage);
 }
