@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "api/messages.h"
+#include "apis/messages/answer.h"
+#include "apis/messages/request.h"
+#include "apis/messages/translate.h"
 #include "common/ascii.h"
 #include "common/unix_time.h"
 #include "policy/api_bridge.h"
-#include "policy/messages_answer.h"
-#include "policy/messages_translate.h"
 #include "policy/upstream_request.h"
 #include "service/translated_stream.h"
 

@@ -6,17 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "apis/messages/usage.h"
 #include "common/elapsed.h"
 #include "common/unix_time.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
-#include "transport/intake.h"
 #include "policy/completion_usage.h"
-#include "policy/messages_usage.h"
 #include "policy/rate_limit_headers.h"
 #include "policy/stats.h"
 #include "service/client_gone.h"
 #include "service/outbound_chat.h"
+#include "transport/intake.h"
 #include "wire/status_line.h"
 
 namespace kestorin {

@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "api/messages.h"
+#include "apis/messages/request.h"
+#include "apis/messages/translate.h"
+#include "apis/messages/usage.h"
 #include "common/json_write.h"
 #include "common/log_text.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
 #include "policy/api_bridge.h"
 #include "policy/client_identity.h"
-#include "policy/messages_translate.h"
-#include "policy/messages_usage.h"
 #include "policy/rate_limit_headers.h"
 #include "policy/route_explain.h"
 #include "policy/upstream_failure.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "apis/messages/stream.h"
 #include "common/limits.h"
-#include "policy/messages_stream.h"
 #include "service/outstanding_read.h"
 #include "wire/body_source.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/messages.h"
+#include "apis/messages/request.h"
 #include "policy/completion_usage.h"
 #include "policy/sse_scanner.h"
 

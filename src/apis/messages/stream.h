@@ -39,7 +39,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 
-#include "policy/messages_answer.h"
+#include "apis/messages/answer.h"
 #include "policy/sse_events.h"
 
 namespace kestorin {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "policy/messages_usage.h"
+#include "apis/messages/usage.h"
 #include "policy/sse_scanner.h"
 
 namespace kestorin {

@@ -1,4 +1,4 @@
-#include "policy/messages_usage.h"
+#include "apis/messages/usage.h"
 
 #include <string>
 
