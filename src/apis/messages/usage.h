@@ -15,6 +15,14 @@ namespace kestorin {
 // Nothing when the body is not a JSON object; 0 for a missing figure.
 std::optional<CompletionUsage> usage_from_messages_body(std::string_view body);
 
+// The usage a Messages event stream reports, line by line (UsageShape's reading of it).
+// message_start gives the input figures (cache reads and writes counted as input),
+// message_delta the output so far (and, in newer streams, the input again): each line
+// reports only what it adds to what earlier lines reported, so nothing counts twice.
+std::optional<StreamUsage> messages_usage_line(std::string_view line, StreamUsage& reported);
+
+inline constexpr UsageShape kMessagesUsageShape{&messages_usage_line};
+
 // Tokens per image or document block, whatever its size: about what the Messages API
 // charges for an image of a megapixel.
 inline constexpr std::uint64_t kEstimatedTokensPerAttachment = 1600;

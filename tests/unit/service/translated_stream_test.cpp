@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "apis/messages/stream.h"
 #include "gated_source.h"
 #include "service/translated_stream.h"
 
@@ -56,7 +57,7 @@ std::string translated_at_once() {
 
 struct Rig {
   explicit Rig(std::chrono::steady_clock::duration interval)
-      : source(std::make_unique<GatedSource>(gate), "msg_1", "m", interval) {}
+      : source(std::make_unique<GatedSource>(gate), std::make_unique<ChatToMessagesStream>("msg_1", "m"), interval) {}
 
   // The next item; a chunk's bytes are kept in `sent`.
   BodyItem next() {
@@ -82,11 +83,11 @@ struct Rig {
 
   asio::io_context ioc;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>(ioc);
-  ChatToMessagesSource source;
+  KeptAliveSource source;
   std::string sent;
 };
 
-TEST(ChatToMessagesSource, PingsWhileTheUpstreamIsSilentAndKeepsItsRead) {
+TEST(KeptAliveSource, PingsWhileTheUpstreamIsSilentAndKeepsItsRead) {
   Rig rig(1ms);
   ASSERT_TRUE(rig.next().data.starts_with("event: message_start\n"));
   // A local model still loading: nothing from the upstream yet.
@@ -109,7 +110,7 @@ TEST(ChatToMessagesSource, PingsWhileTheUpstreamIsSilentAndKeepsItsRead) {
   EXPECT_EQ(rig.gate->cancelled, 0);
 }
 
-TEST(ChatToMessagesSource, AnUpstreamThatBreaksAfterPingsEndsWithAnErrorEvent) {
+TEST(KeptAliveSource, AnUpstreamThatBreaksAfterPingsEndsWithAnErrorEvent) {
   Rig rig(1ms);
   rig.next();
   rig.expect_pings(1);
@@ -124,7 +125,7 @@ TEST(ChatToMessagesSource, AnUpstreamThatBreaksAfterPingsEndsWithAnErrorEvent) {
   EXPECT_EQ(rig.gate->cancelled, 0);
 }
 
-TEST(ChatToMessagesSource, AClientThatLeavesCancelsTheUpstreamRead) {
+TEST(KeptAliveSource, AClientThatLeavesCancelsTheUpstreamRead) {
   Rig rig(1h);
   rig.next();
   asio::cancellation_signal client_left;

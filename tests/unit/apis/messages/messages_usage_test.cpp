@@ -33,7 +33,7 @@ const std::string kEvents =
     "data:{\"type\":\"message_delta\",\"delta\":{},\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":4,\"output_tokens\":9}}\n\n";
 
 StreamUsage scan(const std::vector<std::string_view>& pieces) {
-  SseScanner scanner(UsageShape::Messages);
+  SseScanner scanner(kMessagesUsageShape);
   StreamUsage total;
   for (auto p : pieces) {
     scanner.feed(p, [&](StreamUsage u) {
