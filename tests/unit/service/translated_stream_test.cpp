@@ -140,5 +140,50 @@ TEST(KeptAliveSource, AClientThatLeavesCancelsTheUpstreamRead) {
   EXPECT_EQ(rig.gate->cancelled, 1);
 }
 
+// A translation with nothing to say before the upstream does (what another API may be): the
+// client's first chunk is the first translated one, never an empty chunk, and the pings still
+// come an interval after the start.
+class Echo final : public StreamTranslation {
+ public:
+  void start(std::string&) override {}
+  void ping(std::string& out) const override { out += "ping\n"; }
+  void feed(std::string_view bytes, std::string& out) override { out.append(bytes); }
+  void finish(std::string& out) override {
+    out += "end\n";
+    done_ = true;
+  }
+  void fail(std::string_view, std::string& out) override {
+    out += "broken\n";
+    done_ = failed_ = true;
+  }
+  bool done() const noexcept override { return done_; }
+  bool failed() const noexcept override { return failed_; }
+
+ private:
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+TEST(KeptAliveSource, ATranslationWithoutAStartBeginsWithItsFirstChunk) {
+  asio::io_context ioc;
+  auto gate = std::make_shared<Gate>(ioc);
+  KeptAliveSource source(std::make_unique<GatedSource>(gate), std::make_unique<Echo>(), 1ms);
+  BodyItem first = run_until_done(ioc, source.next());
+  ASSERT_EQ(first.kind, BodyItem::Kind::Chunk);
+  EXPECT_EQ(first.data, "ping\n");
+  gate->release(BodyItem::chunk("a\n"));
+  BodyItem item;
+  do {
+    item = run_until_done(ioc, source.next());
+  } while (item.kind == BodyItem::Kind::Chunk && item.data == "ping\n");
+  EXPECT_EQ(item.data, "a\n");
+  gate->release(BodyItem::end());
+  do {
+    item = run_until_done(ioc, source.next());
+  } while (item.kind == BodyItem::Kind::Chunk && item.data == "ping\n");
+  EXPECT_EQ(item.data, "end\n");
+  EXPECT_EQ(run_until_done(ioc, source.next()).kind, BodyItem::Kind::End);
+}
+
 }  // namespace
 }  // namespace kestorin
