@@ -57,7 +57,4 @@ class BackendResponse {
   ResponseHead head_;
 };
 
-// The earlier name, for code not yet moved to the one above (the stream relay).
-using Response = BackendResponse;
-
 }  // namespace kestorin::http

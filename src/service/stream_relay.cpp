@@ -8,7 +8,7 @@
 
 namespace kestorin {
 
-transport::Response relay_event_stream(http::Response response, std::shared_ptr<SharedStats> stats,
+transport::Response relay_event_stream(http::BackendResponse response, std::shared_ptr<SharedStats> stats,
                                        std::string tap_model, ChatRoute route, std::string_view upstream,
                                        std::optional<std::string> profile, UsageShape shape) {
   transport::Response r;
@@ -23,7 +23,7 @@ transport::Response pass_through(unsigned status, std::string body) {
   return transport::json_response(status, std::move(body));
 }
 
-boost::asio::awaitable<std::string> read_body_or_empty(http::Response& response) {
+boost::asio::awaitable<std::string> read_body_or_empty(http::BackendResponse& response) {
   auto body = co_await response.read_all();
   co_return body ? std::move(*body) : std::string();
 }
