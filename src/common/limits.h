@@ -126,6 +126,12 @@ inline constexpr std::size_t rate_limit_figure_text = 64;
 inline constexpr std::size_t stats_model_rows = 4096;
 inline constexpr std::size_t stats_model_name_bytes = 1024 * 1024;
 
+// Client connections a worker thread takes before the next worker takes any (past that
+// on every worker, new connections go to the one holding fewest): enough that a worker
+// usually has another connection ready while one waits, few enough that a handful of busy
+// clients still spread over several CPUs.
+inline constexpr std::size_t worker_fill_connections = 4;
+
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};
 

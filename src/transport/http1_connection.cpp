@@ -479,10 +479,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
 }  // namespace
 
-void start_http1(tcp::socket socket, std::string initial, Handler handler) {
+void start_http1(tcp::socket socket, std::string initial, Handler handler, WorkerPlacement::Lease lease) {
   auto executor = socket.get_executor();
   auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(initial), std::move(handler));
-  asio::co_spawn(executor, [connection]() { return connection->run(); },
+  // The function, and the lease with it, lives as long as the coroutine it starts.
+  asio::co_spawn(executor, [connection, lease = std::move(lease)]() { return connection->run(); },
                  asio::bind_cancellation_slot(connection->client_left_slot(), LogConnectionFault{"HTTP/1"}));
 }
 
