@@ -35,7 +35,7 @@ void scan(benchmark::State& state, const std::vector<std::string>& chunks) {
   for (auto _ : state) {
     SseScanner scanner;
     std::uint64_t tokens = 0;
-    for (const auto& c : chunks) scanner.feed(c, [&](StreamUsage u) { tokens += u.completion_tokens; });
+    for (const auto& c : chunks) scanner.feed(c, [&](CompletionUsage u) { tokens += u.completion_tokens; });
     benchmark::DoNotOptimize(tokens);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
