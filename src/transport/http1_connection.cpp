@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "common/log_text.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
+#include "transport/chunk_framing.h"
 #include "transport/connection.h"
 #include "transport/connection_fault.h"
 #include "transport/request_framing.h"
@@ -392,18 +392,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       case BodyItem::Kind::Chunk:
         if (item.data.empty()) return std::nullopt;
         if (chunked) {
-          char size[2 * sizeof(std::size_t)];
-          const auto [end, ec] = std::to_chars(size, size + sizeof size, item.data.size(), 16);
-          out_.append(size, end);
-          out_ += "\r\n"sv;
-          out_ += item.data;
-          out_ += "\r\n"sv;
+          append_chunk(out_, item.data);
         } else {
           out_ += item.data;
         }
         return std::nullopt;
       case BodyItem::Kind::End:
-        if (chunked) out_ += "0\r\n\r\n"sv;
+        if (chunked) append_last_chunk(out_);
         return StreamOutcome::finished;
       case BodyItem::Kind::Error:
         // No last chunk: the client sees a truncated body, not a complete one.
