@@ -1,14 +1,11 @@
 // The per-request CPU work the relay adds on top of moving bytes: the usage tap's scan of a
-// streamed answer, and its HTTP/1.1 chunked framing (ours against Beast's make_chunk copied
-// into the output). The stream is bench_stream.sh's: 39 content deltas, the usage event,
-// [DONE]; taken whole (one read brought it) and one event at a time.
+// streamed answer, and its HTTP/1.1 chunked framing (Beast's make_chunk, copied into the
+// output). The stream is bench_stream.sh's: 39 content deltas, the usage event, [DONE];
+// taken whole (one read brought it) and one event at a time.
 
 #include <string>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <benchmark/benchmark.h>
 
 #include "policy/sse_scanner.h"
@@ -61,41 +58,21 @@ BENCHMARK(BM_SseScan_PerEvent);
 void BM_SseScan_Whole_UsageNull(benchmark::State& state) { scan(state, whole(true)); }
 BENCHMARK(BM_SseScan_Whole_UsageNull);
 
-void append_buffers(std::string& out, const auto& buffers) {
-  for (const auto b : boost::beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-}
-
 // Frames every chunk and the last one into an output whose room is reused, as a connection's is.
-template <class Frame, class Last>
-void frame(benchmark::State& state, const std::vector<std::string>& chunks, Frame frame_one, Last last) {
+void frame(benchmark::State& state, const std::vector<std::string>& chunks) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    for (const auto& c : chunks) frame_one(out, c);
-    last(out);
+    for (const auto& c : chunks) transport::append_chunk(out, c);
+    transport::append_last_chunk(out);
     benchmark::DoNotOptimize(out.data());
   }
 }
 
-void ours(benchmark::State& state, const std::vector<std::string>& chunks) {
-  frame(state, chunks, [](std::string& out, const std::string& c) { transport::append_chunk(out, c); },
-        [](std::string& out) { transport::append_last_chunk(out); });
-}
-
-void beasts(benchmark::State& state, const std::vector<std::string>& chunks) {
-  frame(state, chunks,
-        [](std::string& out, const std::string& c) { append_buffers(out, boost::beast::http::make_chunk(boost::asio::buffer(c))); },
-        [](std::string& out) { append_buffers(out, boost::beast::http::make_chunk_last()); });
-}
-
-void BM_Frame_Ours_Whole(benchmark::State& state) { ours(state, whole(false)); }
-BENCHMARK(BM_Frame_Ours_Whole);
-void BM_Frame_Beast_Whole(benchmark::State& state) { beasts(state, whole(false)); }
-BENCHMARK(BM_Frame_Beast_Whole);
-void BM_Frame_Ours_PerEvent(benchmark::State& state) { ours(state, events(false)); }
-BENCHMARK(BM_Frame_Ours_PerEvent);
-void BM_Frame_Beast_PerEvent(benchmark::State& state) { beasts(state, events(false)); }
-BENCHMARK(BM_Frame_Beast_PerEvent);
+void BM_Frame_Whole(benchmark::State& state) { frame(state, whole(false)); }
+BENCHMARK(BM_Frame_Whole);
+void BM_Frame_PerEvent(benchmark::State& state) { frame(state, events(false)); }
+BENCHMARK(BM_Frame_PerEvent);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
-// The relay's HTTP/1.1 chunked framing against Beast's: random chunk sequences framed by
-// transport::append_chunk, by Beast's make_chunk and by Beast's chunked serializer must give
-// the same bytes, and Beast's parser must read those bytes back as the same chunks.
+// The relay's HTTP/1.1 chunked framing (Beast's make_chunk, copied into one output) against
+// Beast's chunked serializer writing the same chunks, and read back by Beast's parser: the
+// same bytes both ways, the same chunks read back. (Written when the framing was our own,
+// against make_chunk as well.)
 
 #include <algorithm>
 #include <cstddef>
@@ -13,7 +14,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -28,10 +28,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
-
-void append_buffers(std::string& out, const auto& buffers) {
-  for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-}
 
 // The input as chunks: a length (one byte, or three when the first is 0xff: sizes up to
 // 64 KiB, five hex digits) and then that many bytes, until the input runs out. Chunks are
@@ -60,13 +56,6 @@ std::string by_relay(const std::vector<std::string_view>& chunks) {
   return out;
 }
 
-std::string by_make_chunk(const std::vector<std::string_view>& chunks) {
-  std::string out;
-  for (auto c : chunks) append_buffers(out, bhttp::make_chunk(asio::buffer(c.data(), c.size())));
-  append_buffers(out, bhttp::make_chunk_last());
-  return out;
-}
-
 // Beast's serializer writing a chunked body piece by piece, its head left out.
 std::string by_serializer(const std::vector<std::string_view>& chunks) {
   bhttp::response<bhttp::buffer_body> res{bhttp::status::ok, 11};
@@ -79,7 +68,7 @@ std::string by_serializer(const std::vector<std::string_view>& chunks) {
   error_code ec;
   auto take = [&](bool keep) {
     sr.next(ec, [&](error_code&, const auto& buffers) {
-      if (keep) append_buffers(out, buffers);
+      if (keep) kestorin::transport::append_buffers(out, buffers);
       sr.consume(asio::buffer_size(buffers));
     });
   };
@@ -129,7 +118,7 @@ std::vector<std::string> read_back(const std::string& framed) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto chunks = chunks_of(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::string relay = by_relay(chunks);
-  if (relay != by_make_chunk(chunks) || relay != by_serializer(chunks)) std::abort();
+  if (relay != by_serializer(chunks)) std::abort();
   const auto back = read_back(relay);
   if (back.size() != chunks.size()) std::abort();
   for (std::size_t i = 0; i < chunks.size(); ++i) {

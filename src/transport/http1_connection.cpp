@@ -16,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -64,9 +63,7 @@ void serialize_head(bhttp::response<bhttp::empty_body>& res, std::string& out) {
   sr.split(true);
   out.clear();
   boost::system::error_code ec;
-  sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-    for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-  });
+  sr.next(ec, [&](boost::system::error_code&, const auto& buffers) { append_buffers(out, buffers); });
 }
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
