@@ -135,6 +135,10 @@ inline constexpr std::size_t worker_fill_connections = 4;
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};
 
+// Console lines a worker thread holds back before it writes them, together (at most PIPE_BUF
+// bytes of them; a fuller batch goes out at once): one write for the lines of many requests.
+inline constexpr std::chrono::milliseconds console_hold{1};
+
 // Log file: lines queued for the background writer before new ones are dropped.
 inline constexpr std::size_t log_file_queue_lines = 8192;
 
