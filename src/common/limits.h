@@ -77,6 +77,11 @@ inline constexpr std::size_t translated_event_max = 1024 * 1024;
 // ends, so an upstream that numbers a new call in every chunk gets an error event instead.
 inline constexpr std::size_t translated_tool_calls_max = 1024;
 
+// A translated Messages stream sends a ping whenever its client has had nothing for this
+// long (a local model loading or reading a long prompt, a silent upstream), so the client
+// and anything between can tell a slow answer from a dead connection.
+inline constexpr std::chrono::seconds messages_ping_interval{5};
+
 // Outbound client.
 inline constexpr std::chrono::seconds upstream_connect_timeout{10};
 // A pooled upstream connection left idle this long is closed (and never reused).

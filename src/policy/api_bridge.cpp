@@ -49,6 +49,14 @@ UsageShape usage_shape(WireApi api) noexcept {
   return api == WireApi::Messages ? UsageShape::Messages : UsageShape::ChatCompletions;
 }
 
+void append_messages_client_headers(const http::HeaderList& upstream, http::HeaderList& out) {
+  for (const auto& [name, value] : upstream) {
+    const bool read_by_sdks = iequals_ascii(name, "retry-after") || iequals_ascii(name, "retry-after-ms") ||
+                              iequals_ascii(name, "request-id") || istarts_with_ascii(name, "anthropic-ratelimit-");
+    if (read_by_sdks && is_visible_ascii(value)) out.emplace_back(name, value);
+  }
+}
+
 http::HeaderList messages_upstream_headers(const UpstreamSelection& upstream, const ClientIdentity& identity,
                                            bool messages_client, const http::HeaderList& client_headers) {
   http::HeaderList headers;

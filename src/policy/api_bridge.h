@@ -1,7 +1,8 @@
 #pragma once
 // How a request reaches an upstream and how its answer comes back, by the API the client
 // and the upstream speak: one row per pair. The local LLM speaks chat-completions. Plus
-// what a request to a Messages upstream carries besides its body. Pure.
+// what a request to a Messages upstream carries besides its body, and what of an answer's
+// headers a Messages client gets. Pure.
 
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ UsageShape usage_shape(WireApi api) noexcept;
 
 // The Messages API's version when the client named none.
 inline constexpr std::string_view kDefaultAnthropicVersion = "2023-06-01";
+
+// The headers of an upstream's answer a Messages client is given besides the rate-limit
+// headers every client gets: those its SDKs read (retry-after and retry-after-ms to back
+// off by, a Messages upstream's anthropic-ratelimit-* and request-id), visible ASCII only,
+// in the upstream's order.
+void append_messages_client_headers(const http::HeaderList& upstream, http::HeaderList& out);
 
 // content-type; the key: the upstream's own in x-api-key, else the caller's as it came (an
 // x-api-key or a bearer token of a chat client in x-api-key, a Messages client's

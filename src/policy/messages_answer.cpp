@@ -37,10 +37,10 @@ std::string error_message(std::string_view body) {
 
 }  // namespace
 
-std::string_view stop_reason_from_finish(std::string_view finish_reason) noexcept {
+std::string_view stop_reason_from_finish(std::string_view finish_reason, bool called_tools) noexcept {
   if (finish_reason == "length") return "max_tokens";
-  if (finish_reason == "tool_calls" || finish_reason == "function_call") return "tool_use";
   if (finish_reason == "content_filter") return "refusal";
+  if (finish_reason == "tool_calls" || finish_reason == "function_call" || called_tools) return "tool_use";
   return "end_turn";
 }
 
@@ -137,10 +137,12 @@ std::optional<std::string> messages_answer_from_chat(std::string_view chat_body,
     str(out, text);
     out.push_back('}');
   }
+  bool called_tools = false;
   if (const js::value* calls = message->if_contains("tool_calls"); calls && calls->is_array()) {
     for (const auto& item : calls->get_array()) {
       if (!item.is_object()) continue;
       const js::object* function = json_object_at(item.get_object(), "function");
+      called_tools = true;
       next();
       out += "{\"type\":\"tool_use\",\"id\":";
       str(out, json_string_at(item.get_object(), "id"));
@@ -157,7 +159,7 @@ std::optional<std::string> messages_answer_from_chat(std::string_view chat_body,
     }
   }
   out += "],\"stop_reason\":";
-  str(out, stop_reason_from_finish(json_string_at(choice, "finish_reason")));
+  str(out, stop_reason_from_finish(json_string_at(choice, "finish_reason"), called_tools));
   out += ",\"stop_sequence\":null,\"usage\":";
   const js::object* usage = json_object_at(answer, "usage");
   const js::object* details = usage ? json_object_at(*usage, "prompt_tokens_details") : nullptr;

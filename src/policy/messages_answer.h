@@ -20,8 +20,10 @@
 namespace kestorin {
 
 // finish_reason -> stop_reason: stop -> end_turn, length -> max_tokens, tool_calls (and the
-// older function_call) -> tool_use, content_filter -> refusal; anything else end_turn.
-std::string_view stop_reason_from_finish(std::string_view finish_reason) noexcept;
+// older function_call) -> tool_use, content_filter -> refusal; anything else end_turn. An
+// answer that `called_tools` stopped to have them run, whatever end_turn reason its server
+// gave (some local servers say stop): agents loop on tool_use.
+std::string_view stop_reason_from_finish(std::string_view finish_reason, bool called_tools = false) noexcept;
 // stop_reason -> finish_reason: the table above read backwards; stop_sequence, pause_turn ->
 // stop; model_context_window_exceeded -> length.
 std::string_view finish_reason_from_stop(std::string_view stop_reason) noexcept;

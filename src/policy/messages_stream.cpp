@@ -59,7 +59,11 @@ void ChatToMessagesStream::start(std::string& out) {
   json += ",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":"
           "{\"input_tokens\":0,\"output_tokens\":0}}}";
   event(out, "message_start", json);
-  event(out, "ping", "{\"type\":\"ping\"}");
+  ping(out);
+}
+
+void ChatToMessagesStream::ping(std::string& out) const {
+  if (!done_) event(out, "ping", "{\"type\":\"ping\"}");
 }
 
 void ChatToMessagesStream::feed(std::string_view bytes, std::string& out) {
@@ -157,7 +161,7 @@ void ChatToMessagesStream::on_data(std::string_view data, std::string& out) {
     }
   }
   if (std::string_view finish = json_string_at(choice, "finish_reason"); !finish.empty()) {
-    stop_reason_ = std::string(stop_reason_from_finish(finish));
+    stop_reason_ = std::string(stop_reason_from_finish(finish, !tool_blocks_.empty()));
     close_block(out);
   }
 }

@@ -6,6 +6,7 @@
 // chat-completions chunks -> Messages events:
 //   (at once)            message_start (usage 0 so far), ping: the client sees the answer begin
 //                        while the model is still reading the prompt
+//   (while it waits)     ping, written by the caller whenever the upstream is silent for long
 //   delta.reasoning_content / reasoning -> a thinking block, thinking_delta
 //   delta.content        -> a text block, text_delta
 //   delta.tool_calls[i]  -> a tool_use block per tool-call index (id and name from its first
@@ -13,7 +14,8 @@
 //                           streamed; a fragment for a call whose block is closed still goes
 //                           to that block's index, never dropped
 //   a new kind of block closes the open one (content_block_stop)
-//   finish_reason        -> the stop_reason of message_delta
+//   finish_reason        -> the stop_reason of message_delta (tool_use once a tool call came,
+//                           unless the answer was cut short or filtered)
 //   usage (the include_usage chunk) -> the usage of message_delta
 //   [DONE], or the end after a finish_reason -> content_block_stop, message_delta, message_stop
 //   {"error":...} data, an end before any finish_reason, an event past the size limit, or a
@@ -65,6 +67,9 @@ class ChatToMessagesStream {
 
   // message_start and the first ping; call once, before anything else.
   void start(std::string& out);
+  // A ping event, between any two events before the end: the client is told the answer
+  // is still coming.
+  void ping(std::string& out) const;
   void feed(std::string_view bytes, std::string& out);
   // The upstream's body ended.
   void finish(std::string& out);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,25 @@ http::OutboundRequest remote_request(const UpstreamSelection& upstream, const Cl
   return outbound;
 }
 
-transport::Response client_answer(const FrontDoor& door, WireApi from, transport::Response answer) {
+http::HeaderList door_headers(const FrontDoor& door, const http::HeaderList& upstream) {
+  http::HeaderList kept;
+  if (door.api == WireApi::Messages) append_messages_client_headers(upstream, kept);
+  return kept;
+}
+
+namespace {
+
+void add_headers(transport::Response& answer, http::HeaderList extra) {
+  if (extra.empty()) return;
+  answer.headers.insert(answer.headers.end(), std::make_move_iterator(extra.begin()),
+                        std::make_move_iterator(extra.end()));
+}
+
+}  // namespace
+
+transport::Response client_answer(const FrontDoor& door, WireApi from, transport::Response answer,
+                                  http::HeaderList extra) {
+  add_headers(answer, std::move(extra));
   const AnswerForm form = api_bridge(door.api, from).answer;
   if (form == AnswerForm::AsIs) return answer;
   std::optional<std::string> body;
@@ -82,9 +101,14 @@ transport::Response client_answer(const FrontDoor& door, WireApi from, transport
 }
 
 transport::Response client_stream(const FrontDoor& door, WireApi from, transport::Response answer,
-                                  std::string model, bool include_usage) {
+                                  http::HeaderList extra, std::string model, bool include_usage) {
+  add_headers(answer, std::move(extra));
   const AnswerForm form = api_bridge(door.api, from).answer;
-  if (form == AnswerForm::AsIs) return answer;
+  if (form == AnswerForm::AsIs) {
+    // A Messages upstream's error is JSON, whatever the chat route's rule would call it.
+    if (door.api == WireApi::Messages && !is_success(answer.status)) set_json_type(answer);
+    return answer;
+  }
   if (!is_success(answer.status)) {
     answer.stream = std::make_unique<ErrorBodySource>(
         std::move(answer.stream), answer.status,

@@ -28,14 +28,22 @@ struct FrontDoor {
 http::OutboundRequest remote_request(const UpstreamSelection& upstream, const ClientIdentity& identity,
                                      const ChatCompletionRequest& request, const FrontDoor& door);
 
-// A whole answer from an upstream of API `from`, in the client's API. A 2xx body that is
-// not an answer of `from`'s shape is relayed as it came.
-transport::Response client_answer(const FrontDoor& door, WireApi from, transport::Response answer);
+// The headers of an upstream's answer a client of `door` gets besides the rate-limit headers
+// every answer carries: a Messages client those its SDK reads (retry-after, that API's own
+// rate limits and request id); a chat client none, as on the chat route.
+http::HeaderList door_headers(const FrontDoor& door, const http::HeaderList& upstream);
+
+// A whole answer from an upstream of API `from`, in the client's API, with `extra` headers
+// (door_headers(); none for the local LLM's). A 2xx body that is not an answer of `from`'s
+// shape is relayed as it came.
+transport::Response client_answer(const FrontDoor& door, WireApi from, transport::Response answer,
+                                  http::HeaderList extra);
 
 // An event-stream answer from an upstream of API `from` (its body already tapped), in the
-// client's API. `model` names a translated message; `include_usage` asks for the usage
-// chunk of a translated chat stream. An error status is translated whole, as JSON.
+// client's API, with `extra` headers as above. `model` names a translated message;
+// `include_usage` asks for the usage chunk of a translated chat stream. An error status is
+// translated whole, as JSON.
 transport::Response client_stream(const FrontDoor& door, WireApi from, transport::Response answer,
-                                  std::string model, bool include_usage);
+                                  http::HeaderList extra, std::string model, bool include_usage);
 
 }  // namespace kestorin

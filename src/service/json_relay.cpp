@@ -110,8 +110,8 @@ boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatC
     log::info_compiled(log::server(), FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), model,
                        seconds_since(start), http::status_line(status));
   }
-  transport::Response response =
-      client_answer(door, plan.upstream.api, relay(status, headers, path, std::move(*body)));
+  transport::Response response = client_answer(door, plan.upstream.api, relay(status, headers, path, std::move(*body)),
+                                               door_headers(door, headers));
   if (remote) {
     const std::string_view label = state->stats->labels().upstream(plan.upstream_name);
     const double now = unix_time_now();

@@ -15,7 +15,9 @@
 #include "policy/client_identity.h"
 #include "policy/messages_translate.h"
 #include "policy/messages_usage.h"
+#include "policy/rate_limit_headers.h"
 #include "policy/route_explain.h"
+#include "policy/upstream_failure.h"
 #include "service/chat_handler.h"
 #include "service/chat_trace.h"
 #include "service/client_gone.h"
@@ -64,9 +66,10 @@ http::HeaderList anthropic_headers(const http::HeaderList& headers) {
   return kept;
 }
 
+// `failure`: why the answer is the proxy's own error, when it is one.
 asio::awaitable<transport::Response> forward_count(AppStatePtr state, const UpstreamSelection& upstream,
                                                    const ClientIdentity& identity, const transport::Request& request,
-                                                   const MessagesRequest& parsed) {
+                                                   const MessagesRequest& parsed, std::optional<FailureKind>& failure) {
   http::OutboundRequest outbound;
   outbound.url = upstream_endpoint_url(upstream.url, WireApi::Messages) + "/count_tokens" + query_of(request.target);
   outbound.headers = messages_upstream_headers(upstream, identity, true, request.headers);
@@ -74,6 +77,7 @@ asio::awaitable<transport::Response> forward_count(AppStatePtr state, const Upst
   auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return from_error(client_gone_error());
+    failure = failure_without_answer(sent.error());
     log::server().error("count_tokens call failed (model={}): {}", escape_controls(utf8_lossy(parsed.model)),
                         error_chain(sent.error()));
     co_return from_error(Error::upstream(fmt::format("Failed to call upstream: {}", sent.error().message)));
@@ -82,9 +86,13 @@ asio::awaitable<transport::Response> forward_count(AppStatePtr state, const Upst
   auto body = co_await sent->read_all();
   if (!body) {
     if (client_gone(co_await handler_cancellation)) co_return from_error(client_gone_error());
+    failure = failure_reading_body(body.error());
     co_return from_error(Error::upstream(fmt::format("Failed to read upstream response: {}", body.error().message)));
   }
-  co_return transport::json_response(status, std::move(*body));
+  transport::Response answer = transport::json_response(status, std::move(*body));
+  append_rate_limit_headers(sent->head().headers, answer.headers);
+  append_messages_client_headers(sent->head().headers, answer.headers);
+  co_return answer;
 }
 
 }  // namespace
@@ -125,8 +133,10 @@ asio::awaitable<transport::Response> count_tokens_route(AppStatePtr state, trans
     if (origin_to_refuse(state->config, request.headers, identity, chat, false, false)) {
       co_return refused(from_error(foreign_page_error()));
     }
-    std::string why = explain_endpoint("count_tokens", entry ? std::string_view(entry->name) : std::string_view());
-    co_return explained(co_await forward_count(std::move(state), upstream, identity, request, *parsed), std::move(why));
+    std::optional<FailureKind> failure;
+    auto answer = co_await forward_count(state, upstream, identity, request, *parsed, failure);
+    co_return explained(std::move(answer), explain_endpoint("count_tokens", entry ? std::string_view(entry->name)
+                                                                                  : std::string_view(), failure));
   }
   std::string body = "{\"input_tokens\":";
   json::append_uint(body, estimate_input_tokens(*parsed));

@@ -9,13 +9,13 @@
 namespace kestorin {
 
 transport::Response relay_event_stream(http::Response response, std::shared_ptr<SharedStats> stats,
-                                       std::string tap_model, ChatRoute route,
+                                       std::string tap_model, ChatRoute route, std::string_view upstream,
                                        std::optional<std::string> profile, UsageShape shape) {
   transport::Response r;
   r.status = response.status();
   r.headers = event_stream_headers(response.head().headers);
   r.stream = std::make_unique<SseTapStream>(response.into_stream(), std::move(stats), std::move(tap_model),
-                                            route, std::move(profile), shape);
+                                            route, upstream, std::move(profile), shape);
   return r;
 }
 

@@ -18,9 +18,9 @@ namespace kestorin {
 
 // The upstream's status, the event-stream headers with its rate-limit headers, and its body
 // through the tap, which records usage under `tap_model` (and `profile`) and `route` from
-// events of `shape`.
+// events of `shape`, and a break against `upstream` (a metric label).
 transport::Response relay_event_stream(http::Response response, std::shared_ptr<SharedStats> stats,
-                                       std::string tap_model, ChatRoute route,
+                                       std::string tap_model, ChatRoute route, std::string_view upstream,
                                        std::optional<std::string> profile,
                                        UsageShape shape = UsageShape::ChatCompletions);
 

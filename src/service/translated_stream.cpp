@@ -2,19 +2,12 @@
 
 #include <utility>
 
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "common/limits.h"
+#include "service/client_gone.h"
 
 namespace kestorin {
 
 namespace {
-
-// A consumer that stopped waiting (its client left) cancels the poll: nobody reads on.
-boost::asio::awaitable<bool> abandoned() {
-  co_return (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
-}
 
 std::string broken_off(const BodyItem& item) {
   std::string message = "the upstream's stream broke off";
@@ -35,39 +28,91 @@ boost::asio::awaitable<BodyItem> drain(BodySource& inner, const Translator& tran
 
 }  // namespace
 
-ChatToMessagesSource::ChatToMessagesSource(BodySourcePtr inner, std::string id, std::string model)
-    : inner_(std::move(inner)), translator_(std::move(id), std::move(model)) {}
+ChatToMessagesSource::ChatToMessagesSource(BodySourcePtr inner, std::string id, std::string model,
+                                           std::chrono::steady_clock::duration ping_interval)
+    : read_(std::move(inner)), translator_(std::move(id), std::move(model)), ping_interval_(ping_interval) {}
+
+std::optional<BodyItem> ChatToMessagesSource::start() {
+  if (started_) return std::nullopt;
+  // Sent before the upstream's first byte: the client sees the message begin at once.
+  started_ = true;
+  std::string out;
+  translator_.start(out);
+  return sent(std::move(out));
+}
+
+BodyItem ChatToMessagesSource::sent(std::string out) {
+  last_sent_ = std::chrono::steady_clock::now();
+  return BodyItem::chunk(std::move(out));
+}
+
+void ChatToMessagesSource::take(const BodyItem& item, std::string& out) {
+  switch (item.kind) {
+    case BodyItem::Kind::Chunk:
+      translator_.feed(item.data, out);
+      break;
+    case BodyItem::Kind::End:
+      ended_ = true;
+      translator_.finish(out);
+      break;
+    case BodyItem::Kind::Error:
+      ended_ = true;
+      translator_.fail(broken_off(item), out);
+      break;
+  }
+}
 
 boost::asio::awaitable<BodyItem> ChatToMessagesSource::next() {
   if (ended_) co_return BodyItem::end();
+  if (auto first = start()) co_return std::move(*first);
   std::string out;
-  if (!started_) {
-    // Sent before the upstream's first byte: the client sees the message begin at once.
-    started_ = true;
-    translator_.start(out);
-    co_return BodyItem::chunk(std::move(out));
-  }
   while (!translator_.done()) {
-    BodyItem item = co_await inner_->next();
-    switch (item.kind) {
-      case BodyItem::Kind::Chunk:
-        translator_.feed(item.data, out);
-        break;
-      case BodyItem::Kind::End:
-        ended_ = true;
-        translator_.finish(out);
-        break;
-      case BodyItem::Kind::Error:
-        ended_ = true;
-        if (co_await abandoned()) co_return item;
-        translator_.fail(broken_off(item), out);
-        break;
+    std::optional<BodyItem> item = co_await read_.next_until(last_sent_ + ping_interval_);
+    if (!item) {
+      translator_.ping(out);
+    } else if (item->kind == BodyItem::Kind::Error && client_gone(co_await handler_cancellation)) {
+      ended_ = true;
+      co_return std::move(*item);
+    } else {
+      take(*item, out);
     }
-    if (!out.empty()) co_return BodyItem::chunk(std::move(out));
+    if (!out.empty()) co_return sent(std::move(out));
     if (ended_) co_return BodyItem::end();
   }
+  // After the last event what the upstream still sends is read to its end (so the tap sees
+  // the stream complete) and dropped; after an error event nothing is waited for.
   ended_ = true;
-  co_return co_await drain(*inner_, translator_);
+  if (translator_.failed()) co_return BodyItem::end();
+  for (;;) {
+    std::optional<BodyItem> item = co_await read_.next_until(std::chrono::steady_clock::time_point::max());
+    if (item && item->kind != BodyItem::Kind::Chunk) co_return BodyItem::end();
+  }
+}
+
+std::optional<BodyItem> ChatToMessagesSource::ready() {
+  if (ended_) return BodyItem::end();
+  if (auto first = start()) return first;
+  std::string out;
+  while (!translator_.done() && out.empty()) {
+    std::optional<BodyItem> item = read_.ready();
+    if (!item) return std::nullopt;
+    take(*item, out);
+    if (ended_) break;
+  }
+  if (!out.empty()) return sent(std::move(out));
+  if (ended_) return BodyItem::end();
+  // Done: the rest of the upstream's stream as far as it is at hand.
+  if (translator_.failed()) {
+    ended_ = true;
+    return BodyItem::end();
+  }
+  while (std::optional<BodyItem> item = read_.ready()) {
+    if (item->kind != BodyItem::Kind::Chunk) {
+      ended_ = true;
+      return BodyItem::end();
+    }
+  }
+  return std::nullopt;
 }
 
 MessagesToChatSource::MessagesToChatSource(BodySourcePtr inner, std::uint64_t created, bool include_usage)
@@ -99,7 +144,7 @@ boost::asio::awaitable<BodyItem> ErrorBodySource::next() {
   std::string body;
   for (;;) {
     BodyItem item = co_await inner_->next();
-    if (item.kind == BodyItem::Kind::Error && co_await abandoned()) co_return item;
+    if (item.kind == BodyItem::Kind::Error && client_gone(co_await handler_cancellation)) co_return item;
     if (item.kind != BodyItem::Kind::Chunk) break;
     // Past the bound only the start is kept: enough for the message it carries.
     if (body.size() < limits::upstream_answer_body) {

@@ -67,5 +67,23 @@ TEST(MessagesUpstreamHeaders, KeysVersionsAndBetas) {
   }
 }
 
+TEST(MessagesClientHeaders, WhatItsSdksReadAndNothingElse) {
+  const http::HeaderList upstream = {
+      {"content-type", "application/json"},  {"Retry-After", "7"},
+      {"retry-after-ms", "6500"},            {"anthropic-ratelimit-requests-remaining", "0"},
+      {"request-id", "req_1"},               {"anthropic-ratelimit-tokens-reset", "2026-01-01T00:00:00Z"},
+      {"anthropic-ratelimit-bad", "x\x7f"}, {"x-ratelimit-remaining-requests", "3"},
+      {"set-cookie", "a=b"},                 {"anthropic-organization-id", "org"},
+  };
+  http::HeaderList out = {{"kept", "as it was"}};
+  append_messages_client_headers(upstream, out);
+  EXPECT_EQ(out, (http::HeaderList{{"kept", "as it was"},
+                                   {"Retry-After", "7"},
+                                   {"retry-after-ms", "6500"},
+                                   {"anthropic-ratelimit-requests-remaining", "0"},
+                                   {"request-id", "req_1"},
+                                   {"anthropic-ratelimit-tokens-reset", "2026-01-01T00:00:00Z"}}));
+}
+
 }  // namespace
 }  // namespace kestorin

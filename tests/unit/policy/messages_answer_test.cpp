@@ -15,6 +15,13 @@ TEST(StopReasons, BothWays) {
       {"function_call", "tool_use"}, {"content_filter", "refusal"}, {"", "end_turn"}, {"odd", "end_turn"},
   };
   for (const auto& [finish, stop] : finish_to_stop) EXPECT_EQ(stop_reason_from_finish(finish), stop) << finish;
+  // An answer with tool calls stopped to have them run, however its server named the end,
+  // unless it was cut short or filtered.
+  const std::pair<const char*, const char*> with_tool_calls[] = {
+      {"stop", "tool_use"}, {"", "tool_use"}, {"tool_calls", "tool_use"}, {"length", "max_tokens"},
+      {"content_filter", "refusal"},
+  };
+  for (const auto& [finish, stop] : with_tool_calls) EXPECT_EQ(stop_reason_from_finish(finish, true), stop) << finish;
   const std::pair<const char*, const char*> stop_to_finish[] = {
       {"end_turn", "stop"},     {"stop_sequence", "stop"},   {"max_tokens", "length"},
       {"tool_use", "tool_calls"}, {"refusal", "content_filter"}, {"pause_turn", "stop"},
@@ -42,6 +49,10 @@ TEST(ChatAnswerToMessages, ContentStopReasonAndUsage) {
        R"({"id":"c2","type":"function","function":{"name":"g","arguments":"[1]"}}]},"finish_reason":"tool_calls"}]})",
        R"({"id":"msg_kestorin","type":"message","role":"assistant","model":"asked","content":[{"type":"thinking","thinking":"think","signature":""},)"
        R"({"type":"tool_use","id":"c1","name":"f","input":{"a":1500.0}},{"type":"tool_use","id":"c2","name":"g","input":{}}],)"
+       R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+      {"tool calls of a server that says stop",
+       R"({"choices":[{"message":{"content":"","tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}]})",
+       R"({"id":"msg_kestorin","type":"message","role":"assistant","model":"asked","content":[{"type":"tool_use","id":"c1","name":"f","input":{}}],)"
        R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
       {"reasoning under its other name", R"({"choices":[{"message":{"reasoning":"r","content":"c"},"finish_reason":"stop"}]})",
        R"({"id":"msg_kestorin","type":"message","role":"assistant","model":"asked","content":[{"type":"thinking","thinking":"r","signature":""},)"

@@ -114,6 +114,15 @@ TEST(ChatToMessagesStream, EndingsAndFaults) {
        false,
        start + ev("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"refusal","stop_sequence":null},"usage":{"input_tokens":0,"output_tokens":0}})") +
            ev("message_stop", R"({"type":"message_stop"})")},
+      {"a tool call its server finished with stop",
+       chunk(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":"{}"}}]}}]})") +
+           chunk(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") + "data: [DONE]\n\n",
+       false,
+       start + ev("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"c1","name":"ls","input":{}}})") +
+           ev("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})") +
+           ev("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+           ev("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"input_tokens":0,"output_tokens":0}})") +
+           ev("message_stop", R"({"type":"message_stop"})")},
       {"lines that are not chunks are skipped", ": keep-alive\n\ndata: not json\n\n" + text + "data: [DONE]\n\n", false,
        start + text_open + ev("content_block_stop", R"({"type":"content_block_stop","index":0})") +
            ev("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"input_tokens":0,"output_tokens":0}})") +
