@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -285,9 +286,11 @@ class SharedStats {
     return std::forward<F>(f)(shard.stats);
   }
 
-  // `f` reads the whole registry, summed at one moment; it runs on that copy, no lock held.
+  // `f` reads the whole registry, summed at one moment; it runs on that copy, no lock held,
+  // so what it returns must not point into it.
   template <class F>
-  decltype(auto) read(F&& f) const {
+  auto read(F&& f) const {
+    static_assert(!std::is_reference_v<std::invoke_result_t<F, const Stats&>>, "the snapshot ends with read()");
     const Stats whole = snapshot();
     return std::forward<F>(f)(whole);
   }
