@@ -18,7 +18,8 @@
 # BENCH_SCRAPE=1 adds `scraped`: the same proxy process measured again while a scraper fetches
 # /metrics and /stats (what the dashboard polls) every second. BENCH_BASELINE_BIN=path adds
 # `baseline`: another build of the proxy (say, of the main branch) under the same load, and
-# BENCH_BUILDS="name=path ..." more builds under their names.
+# BENCH_BUILDS="name=path ..." more builds under their names. BENCH_CLOSE=1: every request on a
+# connection of its own (Connection: close), for clients that do not keep connections.
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
