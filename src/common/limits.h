@@ -133,9 +133,10 @@ inline constexpr std::size_t stats_model_name_bytes = 1024 * 1024;
 
 // Client connections a worker thread takes before the next worker takes any (past that
 // on every worker, new connections go to the one holding fewest): enough that a worker
-// usually has another connection ready while one waits, few enough that a handful of busy
-// clients still spread over several CPUs.
-inline constexpr std::size_t worker_fill_connections = 4;
+// usually has another connection ready while one waits, few enough that busy clients keep
+// it short of saturation (16 streaming clients: 3 a worker gave the lower p50 on a shared
+// machine, 4 the lower CPU a request, 6 saturated the workers).
+inline constexpr std::size_t worker_fill_connections = 3;
 
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};
