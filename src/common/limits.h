@@ -131,11 +131,9 @@ inline constexpr std::size_t rate_limit_figure_text = 64;
 inline constexpr std::size_t stats_model_rows = 4096;
 inline constexpr std::size_t stats_model_name_bytes = 1024 * 1024;
 
-// Client connections a worker thread takes before the next worker takes any (past that
-// on every worker, new connections go to the one holding fewest): enough that a worker
-// usually has another connection ready while one waits, few enough that busy clients keep
-// it short of saturation (16 streaming clients: 3 a worker gave the lower p50 on a shared
-// machine, 4 the lower CPU a request, 6 saturated the workers).
+// Client connections a worker thread takes before the next worker takes any (past that on
+// every worker, new ones go to the one holding fewest): a worker then usually has another
+// connection ready while one waits, yet stays short of saturation (bench/README.md).
 inline constexpr std::size_t worker_fill_connections = 3;
 
 // Reachability probe: resolution and connection together.
