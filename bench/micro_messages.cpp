@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "policy/messages_stream.h"
+#include "apis/messages/stream.h"
 #include "policy/sse_scanner.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // Reads server-sent-event lines out of a relayed byte stream and picks up the token
-// usage that upstreams report in "data:" events, in the shape of either API. Pure: no I/O,
+// usage that upstreams report in "data:" events, in the shape of their API. Pure: no I/O,
 // no locks, no clock.
 
 #include <cstdint>
@@ -35,22 +35,19 @@ class UsageLines {
   std::size_t escape_;    // the same for a \u escape
 };
 
-// The usage a Messages event stream reports, line by line. message_start gives the input
-// figures (cache reads and writes counted as input), message_delta the output so far (and,
-// in newer streams, the input again): each line reports only what it adds to what earlier
-// lines reported, so nothing counts twice.
-class MessagesStreamUsage {
- public:
-  // `line` is one complete SSE line without its line end.
-  std::optional<CompletionUsage> line(std::string_view line);
+// How one API's event stream reports usage, a line at a time: `line` reads one complete line
+// (without its line end), given what the stream's earlier lines reported (kept per stream,
+// for an API whose figures are cumulative), and returns only what the line adds. Each API
+// of the table (apis/) has its own; chat-completions' is below.
+struct UsageShape {
+  std::optional<CompletionUsage> (*line)(std::string_view line, CompletionUsage& reported);
 
- private:
-  std::uint64_t input_ = 0;
-  std::uint64_t output_ = 0;
+  // Every usage event reports its own figures (usage_from_sse_line).
+  static const UsageShape ChatCompletions;
 };
 
-// Which API's events a stream carries.
-enum class UsageShape { ChatCompletions, Messages };
+inline constexpr UsageShape UsageShape::ChatCompletions{
+    [](std::string_view line, CompletionUsage&) { return usage_from_sse_line(line); }};
 
 class SseScanner {
  public:
@@ -70,13 +67,12 @@ class SseScanner {
   template <class F>
   void line(std::string_view l, F& on_usage) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    auto u = shape_ == UsageShape::Messages ? messages_.line(l) : usage_from_sse_line(l);
-    if (u) on_usage(*u);
+    if (auto u = shape_.line(l, reported_)) on_usage(*u);
   }
 
   std::string tail_;
   UsageShape shape_;
-  MessagesStreamUsage messages_;
+  CompletionUsage reported_;
 };
 
 template <class F>

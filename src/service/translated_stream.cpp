@@ -17,9 +17,8 @@ std::string broken_off(const BodyItem& item) {
 
 // After the translation's last event: what the upstream still sends is read to its end (so
 // the tap sees the stream complete) and dropped; after an error event nothing is waited for.
-template <class Translator>
-boost::asio::awaitable<BodyItem> drain(BodySource& inner, const Translator& translator) {
-  if (translator.failed()) co_return BodyItem::end();
+boost::asio::awaitable<BodyItem> drain(BodySource& inner, const StreamTranslation& translation) {
+  if (translation.failed()) co_return BodyItem::end();
   for (;;) {
     BodyItem item = co_await inner.next();
     if (item.kind != BodyItem::Kind::Chunk) co_return BodyItem::end();
@@ -28,48 +27,51 @@ boost::asio::awaitable<BodyItem> drain(BodySource& inner, const Translator& tran
 
 }  // namespace
 
-ChatToMessagesSource::ChatToMessagesSource(BodySourcePtr inner, std::string id, std::string model,
-                                           std::chrono::steady_clock::duration ping_interval)
-    : read_(std::move(inner)), translator_(std::move(id), std::move(model)), ping_interval_(ping_interval) {}
+KeptAliveSource::KeptAliveSource(BodySourcePtr inner, std::unique_ptr<StreamTranslation> translation,
+                                 std::chrono::steady_clock::duration ping_interval)
+    : read_(std::move(inner)), translation_(std::move(translation)), ping_interval_(ping_interval) {}
 
-std::optional<BodyItem> ChatToMessagesSource::start() {
+std::optional<BodyItem> KeptAliveSource::start() {
   if (started_) return std::nullopt;
   // Sent before the upstream's first byte: the client sees the message begin at once.
   started_ = true;
   std::string out;
-  translator_.start(out);
-  return sent(std::move(out));
+  translation_->start(out);
+  if (!out.empty()) return sent(std::move(out));
+  // Nothing to start with: the first ping is due an interval from here.
+  last_sent_ = std::chrono::steady_clock::now();
+  return std::nullopt;
 }
 
-BodyItem ChatToMessagesSource::sent(std::string out) {
+BodyItem KeptAliveSource::sent(std::string out) {
   last_sent_ = std::chrono::steady_clock::now();
   return BodyItem::chunk(std::move(out));
 }
 
-void ChatToMessagesSource::take(const BodyItem& item, std::string& out) {
+void KeptAliveSource::take(const BodyItem& item, std::string& out) {
   switch (item.kind) {
     case BodyItem::Kind::Chunk:
-      translator_.feed(item.data, out);
+      translation_->feed(item.data, out);
       break;
     case BodyItem::Kind::End:
       ended_ = true;
-      translator_.finish(out);
+      translation_->finish(out);
       break;
     case BodyItem::Kind::Error:
       ended_ = true;
-      translator_.fail(broken_off(item), out);
+      translation_->fail(broken_off(item), out);
       break;
   }
 }
 
-boost::asio::awaitable<BodyItem> ChatToMessagesSource::next() {
+boost::asio::awaitable<BodyItem> KeptAliveSource::next() {
   if (ended_) co_return BodyItem::end();
   if (auto first = start()) co_return std::move(*first);
   std::string out;
-  while (!translator_.done()) {
+  while (!translation_->done()) {
     std::optional<BodyItem> item = co_await read_.next_until(last_sent_ + ping_interval_);
     if (!item) {
-      translator_.ping(out);
+      translation_->ping(out);
     } else if (item->kind == BodyItem::Kind::Error && client_gone(co_await handler_cancellation)) {
       ended_ = true;
       co_return std::move(*item);
@@ -82,18 +84,18 @@ boost::asio::awaitable<BodyItem> ChatToMessagesSource::next() {
   // After the last event what the upstream still sends is read to its end (so the tap sees
   // the stream complete) and dropped; after an error event nothing is waited for.
   ended_ = true;
-  if (translator_.failed()) co_return BodyItem::end();
+  if (translation_->failed()) co_return BodyItem::end();
   for (;;) {
     std::optional<BodyItem> item = co_await read_.next_until(std::chrono::steady_clock::time_point::max());
     if (item && item->kind != BodyItem::Kind::Chunk) co_return BodyItem::end();
   }
 }
 
-std::optional<BodyItem> ChatToMessagesSource::ready() {
+std::optional<BodyItem> KeptAliveSource::ready() {
   if (ended_) return BodyItem::end();
   if (auto first = start()) return first;
   std::string out;
-  while (!translator_.done() && out.empty()) {
+  while (!translation_->done() && out.empty()) {
     std::optional<BodyItem> item = read_.ready();
     if (!item) return std::nullopt;
     take(*item, out);
@@ -102,7 +104,7 @@ std::optional<BodyItem> ChatToMessagesSource::ready() {
   if (!out.empty()) return sent(std::move(out));
   if (ended_) return BodyItem::end();
   // Done: the rest of the upstream's stream as far as it is at hand.
-  if (translator_.failed()) {
+  if (translation_->failed()) {
     ended_ = true;
     return BodyItem::end();
   }
@@ -115,28 +117,28 @@ std::optional<BodyItem> ChatToMessagesSource::ready() {
   return std::nullopt;
 }
 
-MessagesToChatSource::MessagesToChatSource(BodySourcePtr inner, std::uint64_t created, bool include_usage)
-    : inner_(std::move(inner)), translator_(created, include_usage) {}
+TranslatedSource::TranslatedSource(BodySourcePtr inner, std::unique_ptr<StreamTranslation> translation)
+    : inner_(std::move(inner)), translation_(std::move(translation)) {}
 
-boost::asio::awaitable<BodyItem> MessagesToChatSource::next() {
+boost::asio::awaitable<BodyItem> TranslatedSource::next() {
   if (ended_) co_return BodyItem::end();
   std::string out;
-  while (!translator_.done()) {
+  while (!translation_->done()) {
     BodyItem item = co_await inner_->next();
     if (item.kind != BodyItem::Kind::Chunk) {
-      // A chat stream ends as the chat route's do: as the upstream's did.
+      // Ends as the upstream's did.
       ended_ = true;
       co_return item;
     }
-    translator_.feed(item.data, out);
+    translation_->feed(item.data, out);
     if (!out.empty()) co_return BodyItem::chunk(std::move(out));
   }
   ended_ = true;
-  co_return co_await drain(*inner_, translator_);
+  co_return co_await drain(*inner_, *translation_);
 }
 
-ErrorBodySource::ErrorBodySource(BodySourcePtr inner, unsigned status, Translate translate)
-    : inner_(std::move(inner)), status_(status), translate_(translate) {}
+ErrorBodySource::ErrorBodySource(BodySourcePtr inner, unsigned status, AnswerBridge bridge)
+    : inner_(std::move(inner)), status_(status), bridge_(bridge) {}
 
 boost::asio::awaitable<BodyItem> ErrorBodySource::next() {
   if (ended_) co_return BodyItem::end();
@@ -151,7 +153,7 @@ boost::asio::awaitable<BodyItem> ErrorBodySource::next() {
       body.append(item.data, 0, limits::upstream_answer_body - body.size());
     }
   }
-  co_return BodyItem::chunk(translate_(status_, body));
+  co_return BodyItem::chunk(bridge_error(bridge_, status_, body));
 }
 
 }  // namespace kestorin

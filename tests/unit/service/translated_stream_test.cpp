@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "apis/messages/stream.h"
 #include "gated_source.h"
 #include "service/translated_stream.h"
 
@@ -56,7 +57,7 @@ std::string translated_at_once() {
 
 struct Rig {
   explicit Rig(std::chrono::steady_clock::duration interval)
-      : source(std::make_unique<GatedSource>(gate), "msg_1", "m", interval) {}
+      : source(std::make_unique<GatedSource>(gate), std::make_unique<ChatToMessagesStream>("msg_1", "m"), interval) {}
 
   // The next item; a chunk's bytes are kept in `sent`.
   BodyItem next() {
@@ -82,11 +83,11 @@ struct Rig {
 
   asio::io_context ioc;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>(ioc);
-  ChatToMessagesSource source;
+  KeptAliveSource source;
   std::string sent;
 };
 
-TEST(ChatToMessagesSource, PingsWhileTheUpstreamIsSilentAndKeepsItsRead) {
+TEST(KeptAliveSource, PingsWhileTheUpstreamIsSilentAndKeepsItsRead) {
   Rig rig(1ms);
   ASSERT_TRUE(rig.next().data.starts_with("event: message_start\n"));
   // A local model still loading: nothing from the upstream yet.
@@ -109,7 +110,7 @@ TEST(ChatToMessagesSource, PingsWhileTheUpstreamIsSilentAndKeepsItsRead) {
   EXPECT_EQ(rig.gate->cancelled, 0);
 }
 
-TEST(ChatToMessagesSource, AnUpstreamThatBreaksAfterPingsEndsWithAnErrorEvent) {
+TEST(KeptAliveSource, AnUpstreamThatBreaksAfterPingsEndsWithAnErrorEvent) {
   Rig rig(1ms);
   rig.next();
   rig.expect_pings(1);
@@ -124,7 +125,7 @@ TEST(ChatToMessagesSource, AnUpstreamThatBreaksAfterPingsEndsWithAnErrorEvent) {
   EXPECT_EQ(rig.gate->cancelled, 0);
 }
 
-TEST(ChatToMessagesSource, AClientThatLeavesCancelsTheUpstreamRead) {
+TEST(KeptAliveSource, AClientThatLeavesCancelsTheUpstreamRead) {
   Rig rig(1h);
   rig.next();
   asio::cancellation_signal client_left;
@@ -137,6 +138,51 @@ TEST(ChatToMessagesSource, AClientThatLeavesCancelsTheUpstreamRead) {
   // Passed on as the failure it is: no error event for a client that is gone.
   EXPECT_EQ(waited.get().kind, BodyItem::Kind::Error);
   EXPECT_EQ(rig.gate->cancelled, 1);
+}
+
+// A translation with nothing to say before the upstream does (what another API may be): the
+// client's first chunk is the first translated one, never an empty chunk, and the pings still
+// come an interval after the start.
+class Echo final : public StreamTranslation {
+ public:
+  void start(std::string&) override {}
+  void ping(std::string& out) const override { out += "ping\n"; }
+  void feed(std::string_view bytes, std::string& out) override { out.append(bytes); }
+  void finish(std::string& out) override {
+    out += "end\n";
+    done_ = true;
+  }
+  void fail(std::string_view, std::string& out) override {
+    out += "broken\n";
+    done_ = failed_ = true;
+  }
+  bool done() const noexcept override { return done_; }
+  bool failed() const noexcept override { return failed_; }
+
+ private:
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+TEST(KeptAliveSource, ATranslationWithoutAStartBeginsWithItsFirstChunk) {
+  asio::io_context ioc;
+  auto gate = std::make_shared<Gate>(ioc);
+  KeptAliveSource source(std::make_unique<GatedSource>(gate), std::make_unique<Echo>(), 1ms);
+  BodyItem first = run_until_done(ioc, source.next());
+  ASSERT_EQ(first.kind, BodyItem::Kind::Chunk);
+  EXPECT_EQ(first.data, "ping\n");
+  gate->release(BodyItem::chunk("a\n"));
+  BodyItem item;
+  do {
+    item = run_until_done(ioc, source.next());
+  } while (item.kind == BodyItem::Kind::Chunk && item.data == "ping\n");
+  EXPECT_EQ(item.data, "a\n");
+  gate->release(BodyItem::end());
+  do {
+    item = run_until_done(ioc, source.next());
+  } while (item.kind == BodyItem::Kind::Chunk && item.data == "ping\n");
+  EXPECT_EQ(item.data, "end\n");
+  EXPECT_EQ(run_until_done(ioc, source.next()).kind, BodyItem::Kind::End);
 }
 
 }  // namespace

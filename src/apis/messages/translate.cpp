@@ -1,4 +1,4 @@
-#include "policy/messages_translate.h"
+#include "apis/messages/translate.h"
 
 #include <optional>
 #include <string_view>

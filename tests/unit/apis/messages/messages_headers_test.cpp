@@ -1,43 +1,21 @@
-// The table of API pairs and what a request to a Messages upstream carries.
+// What a request to a Messages upstream carries besides its body, and what of an answer's
+// headers a Messages client gets.
 
 #include <gtest/gtest.h>
 
-#include "policy/api_bridge.h"
+#include "apis/messages/headers.h"
+#include "apis/messages/messages_api.h"
+#include "apis/table.h"
 
 namespace kestorin {
 namespace {
 
-using W = WireApi;
-
-TEST(ApiBridge, OneRowPerPair) {
-  struct Row {
-    W client, upstream;
-    RequestForm request;
-    AnswerForm answer;
-  };
-  const Row rows[] = {
-      {W::ChatCompletions, W::ChatCompletions, RequestForm::ChatRecords, AnswerForm::AsIs},
-      {W::ChatCompletions, W::Messages, RequestForm::MessagesFromChat, AnswerForm::MessagesToChat},
-      {W::Messages, W::ChatCompletions, RequestForm::ChatRecords, AnswerForm::ChatToMessages},
-      {W::Messages, W::Messages, RequestForm::AsReceived, AnswerForm::AsIs},
-  };
-  for (const auto& r : rows) {
-    const ApiBridge& b = api_bridge(r.client, r.upstream);
-    EXPECT_EQ(b.client, r.client);
-    EXPECT_EQ(b.upstream, r.upstream);
-    EXPECT_EQ(b.request, r.request);
-    EXPECT_EQ(b.answer, r.answer);
-  }
-  EXPECT_EQ(upstream_endpoint_url("http://h/v1", W::Messages), "http://h/v1/messages");
-  EXPECT_EQ(upstream_endpoint_url("http://h/v1/", W::ChatCompletions), "http://h/v1//chat/completions");
-}
-
 TEST(MessagesUpstreamHeaders, KeysVersionsAndBetas) {
-  const UpstreamSelection own{"u", "sk-own", "agent/1", W::Messages};
-  const UpstreamSelection none{"u", std::nullopt, std::nullopt, W::Messages};
-  ClientIdentity x_api_key{"Bearer k", "k", std::nullopt, true};
-  ClientIdentity bearer{"Bearer t", "t", std::nullopt, false};
-  ClientIdentity odd{"Basic zz", std::nullopt, std::nullopt, false};
+  const UpstreamSelection own{"u", "sk-own", "agent/1", row_of(messages_api)};
+  const UpstreamSelection none{"u", std::nullopt, std::nullopt, row_of(messages_api)};
+  ClientIdentity x_api_key{"Bearer k", "k", std::nullopt, "x-api-key"};
+  ClientIdentity bearer{"Bearer t", "t", std::nullopt, ""};
+  ClientIdentity odd{"Basic zz", std::nullopt, std::nullopt, ""};
   const http::HeaderList client = {{"anthropic-version", "2024-01-01"}, {"anthropic-beta", "a"},
                                    {"anthropic-beta", "b"}, {"anthropic-beta", "bad\x01"}, {"x-other", "no"}};
   struct Case {

@@ -1,46 +1,20 @@
 #pragma once
-// How a request reaches an upstream and how its answer comes back, by the API the client
-// and the upstream speak: one row per pair. The local LLM speaks chat-completions. Plus
-// what a request to a Messages upstream carries besides its body, and what of an answer's
-// headers a Messages client gets. Pure.
+// What a request to a Messages upstream carries besides its body, and what of an upstream's
+// answer headers a Messages client is given.
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "config/config.h"
 #include "policy/client_identity.h"
-#include "policy/sse_scanner.h"
 #include "wire/headers.h"
 
 namespace kestorin {
 
-enum class RequestForm {
-  ChatRecords,       // the chat-completions records the plan was made on (a Messages request translated)
-  MessagesFromChat,  // those records translated into a Messages request
-  AsReceived,        // the client's own body, untouched
-};
-
-enum class AnswerForm { AsIs, ChatToMessages, MessagesToChat };
-
-struct ApiBridge {
-  WireApi client;
-  WireApi upstream;
-  RequestForm request;
-  AnswerForm answer;
-};
-
-// Every (client, upstream) pair exactly once.
-const ApiBridge& api_bridge(WireApi client, WireApi upstream) noexcept;
-
-// The endpoint under an upstream's base URL, used as configured (a trailing slash included).
-std::string upstream_endpoint_url(std::string_view base_url, WireApi api);
-
-// The usage a stream of that API carries.
-UsageShape usage_shape(WireApi api) noexcept;
-
 // The Messages API's version when the client named none.
 inline constexpr std::string_view kDefaultAnthropicVersion = "2023-06-01";
+
+// Where a Messages client may send its key instead of authorization.
+inline constexpr std::string_view kApiKeyHeader = "x-api-key";
 
 // The headers of an upstream's answer a Messages client is given besides the rate-limit
 // headers every client gets: those its SDKs read (retry-after and retry-after-ms to back

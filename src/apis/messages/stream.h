@@ -1,7 +1,8 @@
 #pragma once
-// Streamed answers translated between the two APIs: state machines fed the upstream's bytes
-// in pieces of any size, each appending the client's events to `out`. Pure: the service
-// wraps them as a body source.
+// Streamed answers translated between the Messages API and chat-completions: the two
+// StreamTranslations of this API, state machines fed the upstream's bytes in pieces of any
+// size, each appending the client's events to `out`. Pure: the service wraps them as a body
+// source.
 //
 // chat-completions chunks -> Messages events:
 //   (at once)            message_start (usage 0 so far), ping: the client sees the answer begin
@@ -39,7 +40,8 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 
-#include "policy/messages_answer.h"
+#include "apis/messages/answer.h"
+#include "apis/stream_translation.h"
 #include "policy/sse_events.h"
 
 namespace kestorin {
@@ -60,25 +62,25 @@ class EventJson {
   std::optional<boost::json::value> value_;
 };
 
-class ChatToMessagesStream {
+class ChatToMessagesStream final : public StreamTranslation {
  public:
   // `id` and `model` name the message in message_start.
   ChatToMessagesStream(std::string id, std::string model);
 
   // message_start and the first ping; call once, before anything else.
-  void start(std::string& out);
+  void start(std::string& out) override;
   // A ping event, between any two events before the end: the client is told the answer
   // is still coming.
-  void ping(std::string& out) const;
-  void feed(std::string_view bytes, std::string& out);
+  void ping(std::string& out) const override;
+  void feed(std::string_view bytes, std::string& out) override;
   // The upstream's body ended.
-  void finish(std::string& out);
+  void finish(std::string& out) override;
   // The upstream's body broke off; `message` says how.
-  void fail(std::string_view message, std::string& out);
+  void fail(std::string_view message, std::string& out) override;
   // message_stop or an error event has been written: nothing more will be.
-  bool done() const noexcept { return done_; }
+  bool done() const noexcept override { return done_; }
   // It was an error event.
-  bool failed() const noexcept { return failed_; }
+  bool failed() const noexcept override { return failed_; }
 
  private:
   enum class Block { None, Text, Thinking, Tool };
@@ -105,15 +107,21 @@ class ChatToMessagesStream {
   bool failed_ = false;
 };
 
-class MessagesToChatStream {
+class MessagesToChatStream final : public StreamTranslation {
  public:
   // `created` stamps every chunk; `include_usage` adds the usage chunk before [DONE].
   MessagesToChatStream(std::uint64_t created, bool include_usage);
 
-  void feed(std::string_view bytes, std::string& out);
+  void feed(std::string_view bytes, std::string& out) override;
   // [DONE] or an error chunk has been written: nothing more will be.
-  bool done() const noexcept { return done_; }
-  bool failed() const noexcept { return failed_; }
+  bool done() const noexcept override { return done_; }
+  bool failed() const noexcept override { return failed_; }
+  // A chat stream starts with its first chunk, has no pings, and ends as its upstream's
+  // did: these write nothing.
+  void start(std::string&) override {}
+  void ping(std::string&) const override {}
+  void finish(std::string&) override {}
+  void fail(std::string_view, std::string&) override {}
 
  private:
   void on_event(std::string_view data, std::string& out);

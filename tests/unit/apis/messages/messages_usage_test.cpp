@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "policy/messages_usage.h"
+#include "apis/messages/usage.h"
 #include "policy/sse_scanner.h"
 
 namespace kestorin {
@@ -33,7 +33,7 @@ const std::string kEvents =
     "data:{\"type\":\"message_delta\",\"delta\":{},\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":4,\"output_tokens\":9}}\n\n";
 
 CompletionUsage scan(const std::vector<std::string_view>& pieces) {
-  SseScanner scanner(UsageShape::Messages);
+  SseScanner scanner(kMessagesUsageShape);
   CompletionUsage total;
   for (auto p : pieces) {
     scanner.feed(p, [&](CompletionUsage u) {

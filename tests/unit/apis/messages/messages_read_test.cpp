@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/messages.h"
+#include "apis/messages/request.h"
 
 namespace kestorin {
 namespace {

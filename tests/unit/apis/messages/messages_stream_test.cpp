@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "policy/messages_stream.h"
+#include "apis/messages/stream.h"
 
 namespace kestorin {
 namespace {

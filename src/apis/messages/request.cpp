@@ -9,7 +9,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
-#include "api/messages.h"
+#include "apis/messages/request.h"
 #include "common/json_write.h"
 #include "common/limits.h"
 

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "api/chat.h"
-#include "api/messages.h"
+#include "apis/messages/request.h"
 
 namespace kestorin {
 

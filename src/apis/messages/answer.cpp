@@ -1,10 +1,10 @@
-#include "policy/messages_answer.h"
+#include "apis/messages/answer.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "api/json_value.h"
-#include "api/messages.h"
+#include "apis/messages/request.h"
 #include "common/json_write.h"
 #include "common/limits.h"
 #include "common/utf8_lossy.h"

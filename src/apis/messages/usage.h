@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/messages.h"
+#include "apis/messages/request.h"
 #include "policy/completion_usage.h"
 #include "policy/sse_scanner.h"
 
@@ -14,6 +14,14 @@ namespace kestorin {
 
 // Nothing when the body is not a JSON object; 0 for a missing figure.
 std::optional<CompletionUsage> usage_from_messages_body(std::string_view body);
+
+// The usage a Messages event stream reports, line by line (UsageShape's reading of it).
+// message_start gives the input figures (cache reads and writes counted as input),
+// message_delta the output so far (and, in newer streams, the input again): each line
+// reports only what it adds to what earlier lines reported, so nothing counts twice.
+std::optional<CompletionUsage> messages_usage_line(std::string_view line, CompletionUsage& reported);
+
+inline constexpr UsageShape kMessagesUsageShape{&messages_usage_line};
 
 // Tokens per image or document block, whatever its size: about what the Messages API
 // charges for an image of a megapixel.

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/messages.h"
-#include "policy/messages_translate.h"
+#include "apis/messages/request.h"
+#include "apis/messages/translate.h"
 #include "policy/route_plan.h"
 
 namespace kestorin {

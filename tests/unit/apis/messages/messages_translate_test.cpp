@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "api/chat.h"
-#include "api/messages.h"
-#include "policy/messages_translate.h"
+#include "apis/messages/request.h"
+#include "apis/messages/translate.h"
 
 namespace kestorin {
 namespace {

@@ -1,4 +1,4 @@
-#include "policy/messages_usage.h"
+#include "apis/messages/usage.h"
 
 #include <string>
 
@@ -54,7 +54,7 @@ std::optional<CompletionUsage> usage_from_messages_body(std::string_view body) {
   return CompletionUsage{all_input(usage).value_or(0), json_count_at(usage, "output_tokens").value_or(0)};
 }
 
-std::optional<CompletionUsage> MessagesStreamUsage::line(std::string_view line) {
+std::optional<CompletionUsage> messages_usage_line(std::string_view line, CompletionUsage& reported) {
   if (!line.starts_with("data:")) return std::nullopt;
   // Only these two events carry usage; the others are not parsed at all.
   const bool start = line.find("\"message_start\"") != std::string_view::npos;
@@ -73,13 +73,13 @@ std::optional<CompletionUsage> MessagesStreamUsage::line(std::string_view line) 
   }
   if (!usage) return std::nullopt;
   CompletionUsage added;
-  if (auto input = all_input(usage); input && *input > input_) {
-    added.prompt_tokens = *input - input_;
-    input_ = *input;
+  if (auto input = all_input(usage); input && *input > reported.prompt_tokens) {
+    added.prompt_tokens = *input - reported.prompt_tokens;
+    reported.prompt_tokens = *input;
   }
-  if (auto output = json_count_at(usage, "output_tokens"); output && *output > output_) {
-    added.completion_tokens = *output - output_;
-    output_ = *output;
+  if (auto output = json_count_at(usage, "output_tokens"); output && *output > reported.completion_tokens) {
+    added.completion_tokens = *output - reported.completion_tokens;
+    reported.completion_tokens = *output;
   }
   if (added.prompt_tokens == 0 && added.completion_tokens == 0) return std::nullopt;
   return added;

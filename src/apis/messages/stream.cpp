@@ -1,11 +1,11 @@
-#include "policy/messages_stream.h"
+#include "apis/messages/stream.h"
 
 #include <utility>
 
 #include <boost/json/value.hpp>
 
 #include "api/json_value.h"
-#include "api/messages.h"
+#include "apis/messages/request.h"
 #include "common/json_write.h"
 #include "common/limits.h"
 

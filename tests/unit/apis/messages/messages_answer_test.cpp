@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "policy/messages_answer.h"
+#include "apis/messages/answer.h"
 
 namespace kestorin {
 namespace {
