@@ -8,7 +8,8 @@ SECONDS_EACH="${FUZZ_SECONDS:-60}"
 "$ROOT/scripts/install-deps.sh" fuzz
 CC=clang CXX=clang++ cmake -S "$ROOT/fuzz" -B "$BUILD_DIR" -G Ninja >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
-for target in chat_request config_yaml sse_scanner upstream_answer http1_request messages_request messages_stream rate_limit_figures; do
+for target in chat_request config_yaml sse_scanner upstream_answer http1_request messages_request messages_stream \
+    rate_limit_figures chunk_framing; do
   corpus="$BUILD_DIR/corpus/$target"
   mkdir -p "$corpus" "$BUILD_DIR/artifacts/$target"
   cp -n "$ROOT/fuzz/corpus/$target/"* "$corpus/" 2>/dev/null || true

@@ -9,19 +9,14 @@
 #include <string_view>
 
 #include "common/limits.h"
+#include "policy/completion_usage.h"
 
 namespace kestorin {
-
-struct StreamUsage {
-  std::uint64_t prompt_tokens = 0;
-  std::uint64_t completion_tokens = 0;
-  friend bool operator==(const StreamUsage&, const StreamUsage&) = default;
-};
 
 // The usage reported by one complete SSE line (line feed and carriage return already
 // removed), or nothing when the line is not a "data:" event carrying a usage with both
 // counters present as unsigned integers and at least one of them non-zero.
-std::optional<StreamUsage> usage_from_sse_line(std::string_view line);
+std::optional<CompletionUsage> usage_from_sse_line(std::string_view line);
 
 // The lines of `lines` (whole lines, each ending in a line feed) that could carry a usage
 // event, in order: those holding the word "usage" or a \u escape, the only two ways to
@@ -45,20 +40,20 @@ class UsageLines {
 // for an API whose figures are cumulative), and returns only what the line adds. Each API
 // of the table (apis/) has its own; chat-completions' is below.
 struct UsageShape {
-  std::optional<StreamUsage> (*line)(std::string_view line, StreamUsage& reported);
+  std::optional<CompletionUsage> (*line)(std::string_view line, CompletionUsage& reported);
 
   // Every usage event reports its own figures (usage_from_sse_line).
   static const UsageShape ChatCompletions;
 };
 
 inline constexpr UsageShape UsageShape::ChatCompletions{
-    [](std::string_view line, StreamUsage&) { return usage_from_sse_line(line); }};
+    [](std::string_view line, CompletionUsage&) { return usage_from_sse_line(line); }};
 
 class SseScanner {
  public:
   explicit SseScanner(UsageShape shape = UsageShape::ChatCompletions) : shape_(shape) {}
 
-  // Feeds the next chunk; calls on_usage(StreamUsage) for each usage event completed by
+  // Feeds the next chunk; calls on_usage(CompletionUsage) for each usage event completed by
   // it, in order. The unfinished last line is kept for the next chunk, at most
   // limits::sse_tail_max bytes of it: a longer one is dropped, so an upstream that never
   // sends a line feed cannot make us hold its stream.
@@ -77,7 +72,7 @@ class SseScanner {
 
   std::string tail_;
   UsageShape shape_;
-  StreamUsage reported_;
+  CompletionUsage reported_;
 };
 
 template <class F>

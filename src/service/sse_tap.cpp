@@ -67,7 +67,7 @@ void SseTapStream::observe(const BodyItem& item, bool called_off) {
 
 void SseTapStream::on_chunk(const std::string& data) {
   bytes_ += data.size();
-  scanner_.feed(data, [this](StreamUsage usage) {
+  scanner_.feed(data, [this](CompletionUsage usage) {
     // One short write per usage event; never held across the next await.
     stats_->write([&](Stats& s) {
       s.record_stream_usage(model_, profile_, route_, usage.prompt_tokens,

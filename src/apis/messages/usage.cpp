@@ -54,7 +54,7 @@ std::optional<CompletionUsage> usage_from_messages_body(std::string_view body) {
   return CompletionUsage{all_input(usage).value_or(0), json_count_at(usage, "output_tokens").value_or(0)};
 }
 
-std::optional<StreamUsage> messages_usage_line(std::string_view line, StreamUsage& reported) {
+std::optional<CompletionUsage> messages_usage_line(std::string_view line, CompletionUsage& reported) {
   if (!line.starts_with("data:")) return std::nullopt;
   // Only these two events carry usage; the others are not parsed at all.
   const bool start = line.find("\"message_start\"") != std::string_view::npos;
@@ -72,7 +72,7 @@ std::optional<StreamUsage> messages_usage_line(std::string_view line, StreamUsag
     usage = json_object_at(e, "usage");
   }
   if (!usage) return std::nullopt;
-  StreamUsage added;
+  CompletionUsage added;
   if (auto input = all_input(usage); input && *input > reported.prompt_tokens) {
     added.prompt_tokens = *input - reported.prompt_tokens;
     reported.prompt_tokens = *input;

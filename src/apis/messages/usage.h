@@ -19,7 +19,7 @@ std::optional<CompletionUsage> usage_from_messages_body(std::string_view body);
 // message_start gives the input figures (cache reads and writes counted as input),
 // message_delta the output so far (and, in newer streams, the input again): each line
 // reports only what it adds to what earlier lines reported, so nothing counts twice.
-std::optional<StreamUsage> messages_usage_line(std::string_view line, StreamUsage& reported);
+std::optional<CompletionUsage> messages_usage_line(std::string_view line, CompletionUsage& reported);
 
 inline constexpr UsageShape kMessagesUsageShape{&messages_usage_line};
 

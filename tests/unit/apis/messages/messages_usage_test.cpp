@@ -32,11 +32,11 @@ const std::string kEvents =
     "event: message_delta\n"
     "data:{\"type\":\"message_delta\",\"delta\":{},\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":4,\"output_tokens\":9}}\n\n";
 
-StreamUsage scan(const std::vector<std::string_view>& pieces) {
+CompletionUsage scan(const std::vector<std::string_view>& pieces) {
   SseScanner scanner(kMessagesUsageShape);
-  StreamUsage total;
+  CompletionUsage total;
   for (auto p : pieces) {
-    scanner.feed(p, [&](StreamUsage u) {
+    scanner.feed(p, [&](CompletionUsage u) {
       total.prompt_tokens += u.prompt_tokens;
       total.completion_tokens += u.completion_tokens;
     });
@@ -45,7 +45,7 @@ StreamUsage scan(const std::vector<std::string_view>& pieces) {
 }
 
 TEST(MessagesStreamUsage, EachTokenOnceWhereverTheChunksBreak) {
-  const StreamUsage expected{14, 9};
+  const CompletionUsage expected{14, 9};
   EXPECT_EQ(scan({kEvents}), expected);
   const std::string_view all = kEvents;
   for (std::size_t i = 0; i <= all.size(); ++i) {
@@ -54,9 +54,9 @@ TEST(MessagesStreamUsage, EachTokenOnceWhereverTheChunksBreak) {
   // The chat scanner finds nothing in these events, nor this one in chat events.
   SseScanner chat;
   int reports = 0;
-  chat.feed(kEvents, [&](StreamUsage) { ++reports; });
+  chat.feed(kEvents, [&](CompletionUsage) { ++reports; });
   EXPECT_EQ(reports, 0);
-  EXPECT_EQ(scan({"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n"}), (StreamUsage{0, 0}));
+  EXPECT_EQ(scan({"data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n"}), (CompletionUsage{0, 0}));
 }
 
 TEST(CountTokensEstimate, AQuarterOfTheBytesAndAFlatRatePerAttachment) {
