@@ -10,6 +10,7 @@
 #include "common/unix_time.h"
 #include "backend/client.h"
 #include "log/logger.h"
+#include "policy/metric_labels.h"
 #include "transport/bind_address.h"
 #include "transport/intake.h"
 #include "service/api_routes.h"
@@ -108,6 +109,12 @@ asio::awaitable<Result<Ok, Error>> Server::run() {
         "{} spends them without a key of its own (web pages of other origins are refused). Set "
         "api_key_profiles to give each client a key",
         format_socket_address(addr_));
+  }
+
+  for (const auto& name : MetricLabels(state_.config).shared_series()) {
+    log::server().warn("The configured {} shares its series in /metrics with what that label stands for; rename it "
+                       "to keep them apart",
+                       name);
   }
 
   auto executor = co_await asio::this_coro::executor;
