@@ -23,7 +23,7 @@ BeastAnswerParser::BeastAnswerParser(HeaderList& headers, std::string& body, std
 void BeastAnswerParser::on_response_impl(int code, string_view, int, error_code&) {
   status = static_cast<unsigned>(code);
   headers_.clear();
-  headers_.reserve(16);  // a typical answer's head, without regrowing
+  headers_.reserve(kTypicalHeadFields);
 }
 
 void BeastAnswerParser::on_field_impl(beast::http::field, string_view name, string_view value, error_code& ec) {

@@ -143,6 +143,10 @@ inline constexpr std::chrono::seconds probe_deadline{5};
 // bytes of them; a fuller batch goes out at once): one write for the lines of many requests.
 inline constexpr std::chrono::milliseconds console_hold{1};
 
+// Stack room for an answer head's fields while Beast writes the head (HTTP/1); a larger head
+// takes the rest from the heap.
+inline constexpr std::size_t answer_head_arena = 2048;
+
 // Log file: lines queued for the background writer before new ones are dropped.
 inline constexpr std::size_t log_file_queue_lines = 8192;
 

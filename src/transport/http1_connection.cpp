@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <variant>
 
@@ -47,19 +48,35 @@ using Clock = asio::steady_timer::clock_type;
 
 enum class StreamOutcome { finished, aborted };
 
-// Every answer head is Beast's, with the phrase from the one table the logs use too.
-bhttp::response<bhttp::empty_body> answer_head(unsigned status, unsigned version, bool keep_alive) {
-  bhttp::response<bhttp::empty_body> res;
+// How an answer's head delimits its body: a length, chunks, or (neither) the connection's end.
+struct BodyFraming {
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+};
+
+// The head's fields come from an arena on the stack of write_head: Beast allocates every
+// field on its own otherwise, a handful of allocations an answer.
+using HeadFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
+
+// Every answer head is Beast's, with the phrase from the one table the logs use too, written
+// into `out` (replacing what it held) so that the body can go in the same write.
+void write_head(std::string& out, unsigned status, unsigned version, bool keep_alive, const http::HeaderList& headers,
+                BodyFraming framing) {
+  std::array<std::byte, limits::answer_head_arena> arena;
+  std::pmr::monotonic_buffer_resource pool(arena.data(), arena.size());
+  bhttp::response<bhttp::empty_body, HeadFields> res(std::piecewise_construct, std::make_tuple(),
+                                                     std::make_tuple(HeadFields::allocator_type(&pool)));
   res.version(version >= 11 ? 11 : 10);
   res.result(status);
   if (const auto phrase = http::reason_phrase(status); !phrase.empty()) res.reason(phrase);
   res.keep_alive(keep_alive);
-  return res;
-}
+  for (const auto& [name, value] : headers) {
+    if (!is_transport_header(name)) res.insert(name, value);
+  }
+  if (framing.length) res.content_length(*framing.length);
+  if (framing.chunked) res.chunked(true);
 
-// The head as Beast's serializer writes it, copied out so the body can go in the same write.
-void serialize_head(bhttp::response<bhttp::empty_body>& res, std::string& out) {
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  bhttp::serializer<false, bhttp::empty_body, HeadFields> sr(res);
   sr.split(true);
   out.clear();
   boost::system::error_code ec;
@@ -294,23 +311,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     while (watch_pending_) co_await watch_wake_.async_wait(use_nothrow);
   }
 
-  template <class Message>
-  static void copy_headers(Message& out, const Response& response) {
-    for (const auto& [name, value] : response.headers) {
-      if (!is_transport_header(name)) out.insert(name, value);
-    }
-  }
-
   asio::awaitable<bool> write_response(Response& response, unsigned version, bool keep_alive, bool head) {
     if (response.stream && !head) co_return co_await write_streamed(response, version, keep_alive);
     response.stream.reset();
 
     // 1xx, 204 and 304 answers carry no body and no length.
     const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
-    auto res = answer_head(response.status, version, keep_alive);
-    copy_headers(res, response);
-    if (!bodiless) res.content_length(response.body.size());
-    serialize_head(res, out_);
+    BodyFraming framing;
+    if (!bodiless) framing.length = response.body.size();
+    write_head(out_, response.status, version, keep_alive, response.headers, framing);
 
     const bool send_body = !head && !bodiless && !response.body.empty();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_),
@@ -331,11 +340,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::awaitable<bool> write_streamed(Response& response, unsigned version, bool keep_alive) {
     const bool chunked = version >= 11;
     // An HTTP/1.0 client learns the end of the body from the end of the connection.
-    auto res = answer_head(response.status, version, keep_alive && chunked);
-    copy_headers(res, response);
-    if (chunked) res.chunked(true);
     // The head goes out with the first of the body that is at hand.
-    serialize_head(res, out_);
+    write_head(out_, response.status, version, keep_alive && chunked, response.headers,
+               BodyFraming{.length = std::nullopt, .chunked = chunked});
 
     // A stream may idle for as long as its producer does; only the client ends it. Its end,
     // seen by the watch read, cancels whatever the relay awaits (the source's producer
@@ -447,10 +454,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   asio::awaitable<void> write_error(unsigned status, unsigned version) {
-    auto res = answer_head(status, version, false);
-    res.content_length(0);
+    std::string head;
+    write_head(head, status, version, false, {}, BodyFraming{.length = 0, .chunked = false});
     arm_deadline(limits::client_idle_timeout);
-    co_await bhttp::async_write(socket_, res, use_nothrow);
+    co_await asio::async_write(socket_, asio::buffer(head), use_nothrow);
     co_await linger();
   }
 

@@ -71,6 +71,7 @@ void RequestFraming::Parser::on_request_impl(bhttp::verb v, string_view method_t
   method.assign(method_text.data(), method_text.size());
   target.assign(target_text.data(), target_text.size());
   version = version_number >= 11 ? 11 : 10;
+  headers.reserve(http::kTypicalHeadFields);
   ec = {};
 }
 

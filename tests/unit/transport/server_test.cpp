@@ -84,6 +84,10 @@ std::string describe(const Request& r) {
          (r.body_too_large ? " too_large" : "");
 }
 
+constexpr std::size_t wide_head_fields = 3 * limits::answer_head_arena / 100;
+std::string wide_head_name(std::size_t i) { return "x-wide-" + std::to_string(i); }
+std::string wide_head_value(std::size_t i) { return std::string(100, static_cast<char>('a' + i % 26)); }
+
 Handler test_service(Observed& o) {
   Router router;
   auto echo = [&o](Request r) -> asio::awaitable<Response> {
@@ -125,6 +129,13 @@ Handler test_service(Observed& o) {
     }
     Response resp;
     resp.body = describe(r);
+    co_return resp;
+  });
+  // A head past the stack arena the transport writes heads in: the rest comes from the heap.
+  router.route("/wide-head", [](Request) -> asio::awaitable<Response> {
+    Response resp;
+    for (std::size_t i = 0; i < wide_head_fields; ++i) resp.headers.emplace_back(wide_head_name(i), wide_head_value(i));
+    resp.body = "wide";
     co_return resp;
   });
   router.route("/throw", [](Request) -> asio::awaitable<Response> {
@@ -545,6 +556,23 @@ TEST_F(ServerTest, Http1HeadGetsHeadersOnly) {
   auto r = read_h1_response(s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /health len=0");
+}
+
+TEST_F(ServerTest, Http1HeadLargerThanItsArenaIsWrittenWhole) {
+  RawSocket s(server.port());
+  // The next answer on the connection shows the wide one was framed right.
+  ASSERT_TRUE(s.send(h1_get("/wide-head") + h1_get("/health")));
+  auto r = read_h1_response(s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  for (std::size_t i = 0; i < wide_head_fields; ++i) {
+    ASSERT_TRUE(r->header(wide_head_name(i))) << i;
+    EXPECT_EQ(*r->header(wide_head_name(i)), wide_head_value(i));
+  }
+  EXPECT_EQ(r->body, "wide");
+  auto next = read_h1_response(s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /health len=0");
 }
 
 // ---------- HTTP/2 with prior knowledge ----------
