@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/context_as.hpp>
@@ -65,7 +66,15 @@ Posted post_http1(std::shared_ptr<const Http1State> state, OutboundRequest reque
 
 class Http1Kind final : public ExchangeKind {
  public:
-  explicit Http1Kind(std::shared_ptr<const Http1State> state) : state_(std::move(state)) {}
+  Http1Kind(std::shared_ptr<const Http1State> state, const std::vector<asio::io_context*>& contexts)
+      : state_(std::move(state)) {
+    // An exchange holds the state through its worker's own reference, whose count no other
+    // worker writes: one count shared by all would move between their cores on every request.
+    for (auto* io : contexts) {
+      auto holder = std::make_shared<std::shared_ptr<const Http1State>>(state_);
+      lanes_.emplace_back(io, std::shared_ptr<const Http1State>(holder, state_.get()));
+    }
+  }
 
   std::optional<Posted> take(OutboundRequest& request) override {
     if (!http1_headers_ok(request.headers)) return std::nullopt;
@@ -77,7 +86,7 @@ class Http1Kind final : public ExchangeKind {
       last_url = request.url;
     }
     if (!last_target) return std::nullopt;
-    return post_http1(state_, std::move(request), *last_target);
+    return post_http1(state_here(), std::move(request), *last_target);
   }
 
   std::size_t active() const override {
@@ -87,7 +96,16 @@ class Http1Kind final : public ExchangeKind {
   }
 
  private:
+  // The calling worker's reference to the state; anyone else's is the shared one.
+  const std::shared_ptr<const Http1State>& state_here() const {
+    for (const auto& [io, state] : lanes_) {
+      if (io->get_executor().running_in_this_thread()) return state;
+    }
+    return state_;
+  }
+
   std::shared_ptr<const Http1State> state_;
+  std::vector<std::pair<asio::io_context*, std::shared_ptr<const Http1State>>> lanes_;
 };
 
 }  // namespace
@@ -100,7 +118,7 @@ std::unique_ptr<ExchangeKind> make_http1_kind(const KindSetup& setup) {
   }
   state->options = setup.options;
   state->via_curl = setup.via_curl;
-  return std::make_unique<Http1Kind>(std::move(state));
+  return std::make_unique<Http1Kind>(std::move(state), setup.contexts);
 }
 
 }  // namespace kestorin::http::detail

@@ -324,7 +324,7 @@ Stats SharedStats::snapshot() const {
 
 std::size_t SharedStats::default_shards() { return usable_cpu_count() + 1; }
 
-std::size_t SharedStats::thread_slot() noexcept {
+std::size_t recording_thread_slot() noexcept {
   static std::atomic<std::size_t> next{0};
   thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
   return slot;

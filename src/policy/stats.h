@@ -7,6 +7,7 @@
 // it writes to (see SharedStats). Time comes in as durations and Unix seconds: the registry
 // reads no clock.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -262,6 +263,10 @@ struct Stats {
                           std::uint64_t output_tokens);
 };
 
+// A small number of the calling thread's own, given at its first record: the shard (or slot)
+// it records into.
+std::size_t recording_thread_slot() noexcept;
+
 // The registry in shards, one for each thread that records (a worker's requests record into
 // its own shard under that shard's lock, which no other worker takes), summed when it is read.
 // A reader locks every shard at once, so it sees the registry as at one moment: a record
@@ -281,7 +286,7 @@ class SharedStats {
   // `f` records into the calling thread's shard.
   template <class F>
   decltype(auto) write(F&& f) {
-    Shard& shard = *shards_[thread_slot() % shards_.size()];
+    Shard& shard = *shards_[recording_thread_slot() % shards_.size()];
     std::lock_guard lock(shard.mutex);
     return std::forward<F>(f)(shard.stats);
   }
@@ -302,9 +307,6 @@ class SharedStats {
 
  private:
   SharedStats(Stats first, std::size_t shards);
-  // A small number of the calling thread's own, given at its first record.
-  static std::size_t thread_slot() noexcept;
-
   struct alignas(64) Shard {
     explicit Shard(Stats s) : stats(std::move(s)) {}
     std::mutex mutex;
@@ -315,14 +317,27 @@ class SharedStats {
 };
 
 // requests_processed: accepted chat-completion requests, counted apart from the registry (and
-// never read together with it). One atomic count: what a lock around it would give.
+// never read together with it). A count per thread slot, each on a cache line of its own,
+// summed when read: one count shared by the workers would move between their cores on every
+// request. Each slot only grows, so a reader never sees the sum go down.
 class RequestCounter {
  public:
-  std::uint64_t increment() noexcept { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  std::uint64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
+  explicit RequestCounter(std::size_t slots = SharedStats::default_shards())
+      : slots_(std::max<std::size_t>(slots, 1)) {}
+  void increment() noexcept {
+    slots_[recording_thread_slot() % slots_.size()].value.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint64_t get() const noexcept {
+    std::uint64_t sum = 0;
+    for (const auto& slot : slots_) sum += slot.value.load(std::memory_order_relaxed);
+    return sum;
+  }
 
  private:
-  std::atomic<std::uint64_t> value_{0};
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> value{0};
+  };
+  std::vector<Slot> slots_;
 };
 
 }  // namespace kestorin
