@@ -1085,6 +1085,57 @@ TEST_P(HttpClientPaths, HeadsThatCannotBeRelayedAreRefused) {
   }
 }
 
+// A chunked body that breaks in the very bytes that brought the head: the head is the answer
+// and the body fails, read whole or streamed, as when the broken part comes a read later.
+TEST_P(HttpClientPaths, BodyBrokenInTheHeadsReadFailsAsABody) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const char* const bodies[] = {"zz\r\nbad\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n", "2\r\nok\r\n-1\r\n"};
+  for (const char* body : bodies) {
+    for (bool streamed : {false, true}) {
+      FakeServer server([&](int fd) {
+        test::reply_to_one(fd, head + body);  // one write: head and body arrive together
+        test::wait_for_close(fd);
+      });
+      ClientRig rig;
+      auto got = rig.rt.run([&]() -> asio::awaitable<Fetched> {
+        Fetched out;
+        OutboundRequest req{server.url("/"), {}, "{}"};
+        auto resp = co_await rig.client->post(std::move(req));
+        if (!resp) {
+          out.error = resp.error();
+          co_return out;
+        }
+        out.head = resp->head();
+        if (!streamed) {
+          out.body = co_await resp->read_all();
+          co_return out;
+        }
+        auto source = resp->into_stream();
+        std::string bytes;
+        for (;;) {
+          BodyItem item = co_await source->next();
+          if (item.kind == BodyItem::Kind::Chunk) {
+            bytes += item.data;
+            continue;
+          }
+          if (item.kind == BodyItem::Kind::Error)
+            out.body = Unexpected(std::move(*item.error));
+          else
+            out.body = bytes;
+          co_return out;
+        }
+      });
+      ASSERT_TRUE(responded(got)) << body << (streamed ? ", streamed" : "");
+      EXPECT_EQ(got.head.status, 200u) << body;
+      ASSERT_FALSE(got.body.has_value()) << body << ": read " << *got.body;
+      EXPECT_TRUE(got.body.error().body) << body;
+      EXPECT_FALSE(got.body.error().timeout) << body;
+      EXPECT_EQ(got.body.error().message, "error reading a body from connection") << body;
+      EXPECT_TRUE(transfers_end(*rig.client)) << body;
+    }
+  }
+}
+
 // A body read whole is held in memory: up to its limit it is read, one byte more fails the
 // read (and ends the transfer), counted or chunked.
 TEST_P(HttpClientPaths, BodyReadWholeStopsAtItsLimit) {
