@@ -64,6 +64,12 @@ class AnswerParser {
  private:
   BeastAnswerParser beast_;
   bool chunk_line_waits_ = false;  // Beast took nothing of a chunk line and wants more
+  bool started_ = false;           // Beast has taken the status line
 };
+
+// Reads `head`, one whole answer head (status line through its blank line) that another reader
+// has framed, as the exchange reads it: its status and fields, or in `why` the reason it is
+// refused (what Beast's parser says, or that it does not end where its last line does).
+bool read_answer_head(std::string_view head, unsigned& status, HeaderList& headers, std::string& why);
 
 }  // namespace kestorin::http::detail

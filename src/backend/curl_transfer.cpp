@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "backend/answer_parser.h"
 #include "backend/body_buffer_peak.h"
 #include "backend/curl_error.h"
 #include "backend/curl_multi.h"
@@ -13,6 +14,18 @@
 #include "wire/field_lines.h"
 
 namespace kestorin::http::detail {
+
+namespace {
+
+// Whether the transfer runs over TLS, where curl may speak HTTP/2 (or 3) and writes the head
+// lines itself from fields its HTTP/2 library has checked.
+bool over_tls(CURL* easy) {
+  char* scheme = nullptr;
+  return curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
+         iequals_ascii(scheme, "https");
+}
+
+}  // namespace
 
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -23,19 +36,35 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     t->bad_answer_ = std::move(why);
     return 0;
   };
-  std::string_view line(data, len);
+  const std::string_view raw(data, len);
+  if (t->head_bytes_ == 0) {
+    // A new head begins (after 1xx or a followed redirect): forget the previous one.
+    t->head_.headers.clear();
+    t->head_.status = 0;
+    t->http1_head_ = !(over_tls(t->easy_) && (raw.starts_with("HTTP/2 ") || raw.starts_with("HTTP/3 ")));
+  }
+  t->head_bytes_ += len;
+  if (t->head_bytes_ > limits::upstream_answer_head) {
+    return refuse("Answer head larger than " + std::to_string(limits::upstream_answer_head) + " bytes");
+  }
+  if (t->http1_head_) {
+    // The lines as they came, read whole by the parser the plain exchange reads heads with:
+    // both paths take and refuse the same heads, whatever curl itself would let through.
+    t->raw_head_.append(raw);
+    if (!raw.starts_with('\r') && !raw.starts_with('\n')) return len;  // curl ends a head at such a line
+    std::string why;
+    if (!read_answer_head(t->raw_head_, t->head_.status, t->head_.headers, why))
+      return refuse("Unsupported response from server: " + why);
+    return t->end_head() ? len : 0;
+  }
+
+  std::string_view line = raw;
   // One line ending: whatever CR, LF or NUL is left lies inside the line.
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!wire::one_line(line)) return refuse("Unsupported response from server: CR, LF or NUL inside a header line");
-
   if (line.starts_with("HTTP/")) {
-    // A new response begins (after 1xx or a followed redirect): forget the previous head.
-    t->head_.headers.clear();
     t->head_.headers.reserve(16);  // a typical answer's head, without regrowing
-    t->head_.status = 0;
-    t->head_bytes_ = len;
-    t->http1_head_ = line.starts_with("HTTP/1.");
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       unsigned code = 0;
@@ -49,33 +78,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     long code = 0;
     if (curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
       t->head_.status = static_cast<unsigned>(code);
-    const unsigned st = t->head_.status;
-    const std::string* location = find_header(t->head_.headers, "location");
-    // curl follows any 3xx with a non-empty Location; its body is skipped.
-    const bool followed = st >= 300 && st < 400 && location && !trim_ows(*location).empty();
-    // We never ask to switch protocols: what follows would not be HTTP.
-    if (st == 101) return refuse("Unsupported response from server: 101 Switching Protocols");
-    if (st >= 200 && !followed) {
-      if (t->http1_head_) {
-        // curl 7.88 drops bytes read past a chunked body's end and keeps the connection;
-        // it says so only in its verbose text, which on_debug watches for this body.
-        if (find_header(t->head_.headers, "transfer-encoding")) curl_easy_setopt(t->easy_, CURLOPT_VERBOSE, 1L);
-      }
-      t->multi_->mark_head_final(*t);
-    }
-    return len;
-  }
-  t->head_bytes_ += len;
-  if (t->head_bytes_ > limits::upstream_answer_head) {
-    return refuse("Answer head larger than " + std::to_string(limits::upstream_answer_head) + " bytes");
-  }
-  if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
-    if (!t->head_.headers.empty()) {
-      auto& v = t->head_.headers.back().second;
-      v += ' ';
-      v += trim_ows(line);  // the line ending is gone already
-    }
-    return len;
+    return t->end_head() ? len : 0;
   }
   auto colon = line.find(':');
   const std::string_view name = line.substr(0, colon);
@@ -86,8 +89,36 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+bool Transfer::end_head() {
+  const bool http1 = http1_head_;
+  head_bytes_ = 0;
+  raw_head_.clear();
+  const unsigned st = head_.status;
+  const std::string* location = find_header(head_.headers, "location");
+  // curl follows any 3xx with a non-empty Location; its body is skipped.
+  const bool followed = st >= 300 && st < 400 && location && !trim_ows(*location).empty();
+  // We never ask to switch protocols: what follows would not be HTTP.
+  if (st == 101) {
+    bad_answer_ = "Unsupported response from server: 101 Switching Protocols";
+    return false;
+  }
+  if (st >= 200 && !followed) {
+    // curl 7.88 drops bytes read past a chunked body's end and keeps the connection; it says
+    // so only in its verbose text, which on_debug watches for this body.
+    if (http1 && find_header(head_.headers, "transfer-encoding")) curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
+    multi_->mark_head_final(*this);
+  }
+  return true;
+}
+
 int Transfer::on_prereq(void* user, char* primary_ip, char*, int primary_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->head_bytes_ > 0) {
+    // curl follows a Location from a head that the connection's end cut short: that head was
+    // no answer, and nothing it says is acted on.
+    t->bad_answer_ = "Connection closed before the response head ended";
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (t->multi_->enter_connection(*t, primary_ip, primary_port, local_port)) return CURL_PREREQFUNC_OK;
   t->stale_reuse_ = true;  // curl closes that connection; finish() starts the transfer again
   return CURL_PREREQFUNC_ABORT;

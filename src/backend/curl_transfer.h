@@ -49,6 +49,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::string> bad_answer_;  // why the answer head was refused
   std::size_t head_bytes_ = 0;  // of the head being read
   bool http1_head_ = false;     // that head came over HTTP/1.x
+  std::string raw_head_;        // its lines as they came (HTTP/1.x), up to the head limit
   bool stale_reuse_ = false;    // stopped before sending: the kept connection had stray bytes
   int stale_retries_ = 0;
   std::string url_;
@@ -80,6 +81,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::uint64_t waiting_ = 0;
 
   static size_t on_header(char* data, size_t size, size_t n, void* user);
+  // The head being read has ended: hands it out when it is the final one. False when it is
+  // refused (bad_answer_ says why).
+  bool end_head();
   static size_t on_write(char* data, size_t size, size_t n, void* user);
   static int on_prereq(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port);
   static int on_debug(CURL* easy, curl_infotype type, char* data, size_t size, void* user);

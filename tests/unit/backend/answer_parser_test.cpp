@@ -108,12 +108,16 @@ HeaderList by_name(HeaderList h) {
   return h;
 }
 
+// Whether a field is one of our own refusals: a value holding CR, LF or NUL (it would break
+// the head it is written into again), or a transfer coding other than chunked alone.
+bool refused_by_us(const Header& h) {
+  return !wire::one_line(h.second) || (iequals_ascii(h.first, "transfer-encoding") && !iequals_ascii(trim_ows(h.second), "chunked"));
+}
+
 // Our reading of one answer agrees with Beast's own (what a head that never ended leaves
-// unset aside). The one refusal of our own: a field value holding CR, LF or NUL, which would
-// break the head it is written into again.
+// unset aside), but for our own refusals.
 void expect_alike(const Outcome& ours, const Outcome& beast) {
-  if (beast.header_done &&
-      std::any_of(beast.headers.begin(), beast.headers.end(), [](const auto& h) { return !wire::one_line(h.second); })) {
+  if (beast.header_done && std::any_of(beast.headers.begin(), beast.headers.end(), refused_by_us)) {
     EXPECT_TRUE(ours.failed);
     return;
   }
@@ -173,7 +177,9 @@ TEST(AnswerParser, ReadsAnswersAsBeastsParserDoes) {
       {"head over the limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(kLimit, 'a') + "\r\nContent-Length: 2\r\n\r\nok", false},
   };
   for (const auto& c : cases) {
-    for (const std::size_t step : {c.wire.size(), std::size_t{1}, std::size_t{7}}) {
+    // The status line alone first: Beast takes it before the rest of the head has come.
+    const std::size_t status_line = std::min(c.wire.find('\n') + 1, c.wire.size());
+    for (const std::size_t step : {c.wire.size(), std::size_t{1}, std::size_t{7}, status_line}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
       expect_alike(run(c.wire, step, c.eof), plain(c.wire, c.eof));
     }
@@ -195,6 +201,46 @@ TEST(AnswerParser, StopsAtTheBodysEnd) {
   EXPECT_EQ(headers, (HeaderList{{"Content-Length", "2"}}));
 }
 
+// A head whose first bytes cannot begin a status line is refused at once, not once its line
+// (or the whole head) has come: an upstream that sends them and then stalls is a bad answer,
+// never a time-out. What can still become "HTTP/" waits for more.
+TEST(AnswerParser, RefusesAtOnceWhatCannotBeginAStatusLine) {
+  struct Case {
+    std::string start;
+    bool refused;
+  };
+  const Case cases[] = {{"0H", true},      {"ICY 200", true}, {"\r\nHTTP/1.1", true}, {" HTTP/1.1", true},
+                        {"HTTX", true},    {"H", false},      {"htTP", false},         {"HTTP/1.1 200 OK\r\n", false},
+                        {"HTTP/x", false}};
+  for (const auto& c : cases) {
+    HeaderList headers;
+    std::string body;
+    AnswerParser parser(headers, body, kLimit);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(c.start), ec);
+    EXPECT_EQ(ec != boost::beast::http::error::need_more, c.refused) << c.start << ": " << ec.message();
+    EXPECT_TRUE(ec) << c.start;  // nothing here is a whole head
+  }
+}
+
+// A body in a transfer coding other than chunked could only be relayed still coded: refused.
+TEST(AnswerParser, TakesNoTransferCodingButChunked) {
+  struct Case {
+    const char* coding;
+    bool refused;
+  };
+  const Case cases[] = {{"chunked", false}, {"Chunked ", false}, {"gzip", true},    {"gzip, chunked", true},
+                        {"identity", true}, {"chunked, chunked", true}, {"", true}};
+  for (const auto& c : cases) {
+    const std::string wire =
+        std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: ") + c.coding + "\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+    const Outcome o = run(wire, wire.size(), true);
+    EXPECT_EQ(o.failed, c.refused) << c.coding;
+    if (!c.refused) {
+      EXPECT_EQ(o.body, "ok") << c.coding;
+    }
+  }
+}
 
 TEST(AnswerParser, NeverReadsWhatBeastsParserReadsOtherwise) {
   // Small changes to a well-formed answer, drawn from the bytes that matter to HTTP

@@ -1040,15 +1040,17 @@ TEST_P(HttpClientPaths, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
   }
 }
 
-// An answer head that would carry a line break or NUL into a header written again, or
-// that asks to switch protocols nobody asked for, or that never ends, is no answer: the
-// request fails. Interim 1xx heads before a final one are skipped.
+// An answer head that would carry a line break or NUL into a header written again, that
+// asks to switch protocols nobody asked for, that never ends, or that breaks HTTP/1.1's grammar
+// anywhere (which curl alone would let through) is no answer: the request fails, and nothing it
+// says (a Location) is acted on. Interim 1xx heads before a final one are skipped.
 TEST_P(HttpClientPaths, HeadsThatCannotBeRelayedAreRefused) {
   const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   struct Case {
     const char* name;
     std::string reply;
     bool refused;
+    bool closes = false;  // the server closes after the reply instead of holding the connection
   };
   const Case cases[] = {
       {"bare CR in a value", "HTTP/1.1 200 OK\r\nX-Request-Id: abc\rInjected: yes\r\nContent-Length: 2\r\n\r\nok", true},
@@ -1060,27 +1062,57 @@ TEST_P(HttpClientPaths, HeadsThatCannotBeRelayedAreRefused) {
       {"head past its limit",
        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(limits::upstream_answer_head, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
        true},
+      {"not HTTP at all", "hello\r\n\r\n", true},
+      {"a few bytes of no status line", "0H", true},
+      {"a status line of no version", "HTTP/C XTTnue\r\nContent-Length: 2\r\n\r\nok", true},
+      {"a version in lower case", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"an unknown version", "HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/2 in clear text", "HTTP/2 200 \r\nContent-Length: 2\r\n\r\nok", true},
+      {"a status code run on", "HTTP/1.1 100\xe2uo\r\n\r\n" + final_answer, true},
+      {"lines ended by LF alone", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", true},
+      {"a transfer coding other than chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nnot gzip", true, true},
+      {"a length with more after it", "HTTP/1.1 200 OK\r\nContent-Length: 2+\r\n\r\nok", true},
+      {"the end of the connection inside the head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", true, true},
+      {"the end of the connection inside a 101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\x89", true,
+       true},
+      {"a Location in a head the connection's end cut short",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\nContent-Length: 0\r\n", true, true},
       {"100, 102 and 103 first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
            final_answer,
        false},
   };
   for (const auto& c : cases) {
+    std::atomic<int> requests{0};
     FakeServer server([&](int fd) {
-      test::reply_to_one(fd, c.reply);
-      test::wait_for_close(fd);
+      std::string buf;
+      while (test::read_request(fd, buf)) {
+        if (++requests > 1) {
+          test::write_all(fd, final_answer);
+          continue;
+        }
+        test::write_all(fd, c.reply);
+        if (c.closes) ::shutdown(fd, SHUT_WR);
+      }
     });
     ClientRig rig;
     auto got = rig.fetch({server.url("/"), {}, "{}"});
     if (c.refused) {
-      ASSERT_TRUE(got.error) << c.name << ": relayed with status " << got.head.status;
+      if (!got.error) {
+        ADD_FAILURE() << c.name << ": relayed with status " << got.head.status;
+        continue;
+      }
       EXPECT_FALSE(got.error->body) << c.name;
       EXPECT_FALSE(got.error->connect) << c.name;
+      // A bad answer, never taken for a fault of the URL.
+      EXPECT_EQ(got.error->message, "error sending request for url (" + server.url("/") + ")") << c.name;
+      EXPECT_NE(got.error->debug.find("kind: Request"), std::string::npos) << c.name << ": " << got.error->debug;
     } else {
       ASSERT_TRUE(succeeded(got)) << c.name;
       EXPECT_EQ(got.head.status, 200u) << c.name;
       EXPECT_EQ(*got.body, "ok") << c.name;
     }
+    EXPECT_EQ(requests.load(), 1) << c.name;
     EXPECT_TRUE(transfers_end(*rig.client)) << c.name;
   }
 }
