@@ -130,7 +130,7 @@ asio::awaitable<Result<BackendResponse, HttpError>> post_http1(std::shared_ptr<c
       co_await detail::http1_post(lane.http1, lane.multi->options(), std::move(request), std::move(target), home);
   if (got.error) co_return Unexpected(std::move(*got.error));
   if (got.via_curl) {
-    auto t = std::make_shared<Transfer>(std::move(*got.via_curl));
+    auto t = std::make_shared<Transfer>(std::move(got.via_curl->request), std::move(got.via_curl->redirect));
     co_return co_await await_head(std::move(lanes), std::move(t));
   }
   co_return ResponseFactory::make(std::move(got.exchange), std::move(got.head));

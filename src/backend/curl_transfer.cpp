@@ -9,6 +9,7 @@
 #include "backend/body_buffer_peak.h"
 #include "backend/curl_error.h"
 #include "backend/curl_multi.h"
+#include "backend/plain_url.h"
 #include "common/ascii.h"
 #include "common/limits.h"
 #include "wire/field_lines.h"
@@ -16,6 +17,20 @@
 namespace kestorin::http::detail {
 
 namespace {
+
+CURLUcode resolve_as_followed(const CurlRedirect& redirect, std::string& out) {
+  CURLU* u = curl_url();
+  if (!u) return CURLUE_OUT_OF_MEMORY;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, redirect.from.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  // The flags curl 7.88 follows a Location with.
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, redirect.location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  char* url = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &url, 0);
+  if (rc == CURLUE_OK) out = url;
+  curl_free(url);
+  curl_url_cleanup(u);
+  return rc;
+}
 
 // Whether the transfer runs over TLS, where curl may speak HTTP/2 (or 3) and writes the head
 // lines itself from fields its HTTP/2 library has checked.
@@ -158,6 +173,24 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   easy_ = multi_->take_easy(recycled);
   if (!easy_) return failed(CURLE_FAILED_INIT);
 
+  // A redirect handed over: where it leads, resolved as curl resolves a Location it follows
+  // (spaces and bytes past ASCII encoded, dot segments squashed), and whose credentials it keeps.
+  std::string redirected;
+  if (redirect_) {
+    if (CURLUcode uc = resolve_as_followed(*redirect_, redirected); uc != CURLUE_OK) {
+      return classify_curl_failure({.code = CURLE_URL_MALFORMAT,
+                                    .url = url_,
+                                    .detail = std::string("The redirect target URL could not be parsed: ") +
+                                              curl_url_strerror(uc)});
+    }
+    if (url_origin(redirected) != url_origin(redirect_->from)) {
+      std::erase_if(request_headers_, [](const Header& h) {
+        return iequals_ascii(h.first, "authorization") || iequals_ascii(h.first, "cookie");
+      });
+    }
+  }
+  const std::string& fetched = redirect_ ? redirected : url_;
+
   bool has_content_type = false;
   for (const auto& [name, value] : request_headers_) {
     // curl frames the body itself; a stale length from a caller would corrupt the request.
@@ -189,19 +222,21 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
   };
   CURLUcode url_rc = CURLUE_OK;
-  if (CURLU* parsed = multi_->parsed_url(url_, url_rc)) {
+  if (CURLU* parsed = redirect_ ? nullptr : multi_->parsed_url(url_, url_rc)) {
     set(CURLOPT_CURLU, parsed);
   } else if (url_rc != CURLUE_OK) {
     return classify_curl_failure({.code = CURLE_URL_MALFORMAT, .url = url_, .detail = curl_url_strerror(url_rc)});
   } else {
     set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-    set(CURLOPT_URL, url_.c_str());
+    set(CURLOPT_URL, fetched.c_str());
   }
   if (const auto& proxy = multi_->http_proxy_upper()) {
     // Per transfer: handles are shared by http:// and https:// targets. Null means curl's
     // own choice from the environment, which also applies no_proxy to the given one.
-    set(CURLOPT_PROXY, istarts_with_ascii(url_, "http://") ? proxy->c_str() : static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY, istarts_with_ascii(fetched, "http://") ? proxy->c_str() : static_cast<const char*>(nullptr));
   }
+  // Per transfer: a handed-over redirect allows only what the plain exchange left.
+  set(CURLOPT_MAXREDIRS, redirect_ ? redirect_->redirects_left : limits::upstream_max_redirects);
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   set(CURLOPT_POSTFIELDS, body_.data());
@@ -236,7 +271,6 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits::upstream_tcp_keepalive_idle.count()));
   set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, limits::upstream_max_redirects);
   set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (!multi_->proxy_from_environment()) {

@@ -28,11 +28,19 @@ struct Watcher;
 
 using HeadOutcome = Result<ResponseHead, HttpError>;
 
+// A redirect the plain exchange met and leaves to curl: where it came from, its Location as the
+// answer gave it, and how many more redirects may follow.
+struct CurlRedirect {
+  std::string from;
+  std::string location;
+  long redirects_left = 0;
+};
+
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  explicit Transfer(OutboundRequest request)
+  explicit Transfer(OutboundRequest request, std::optional<CurlRedirect> redirect = std::nullopt)
       : url_(std::move(request.url)), body_(std::move(request.body)),
-        request_headers_(std::move(request.headers)) {
+        request_headers_(std::move(request.headers)), redirect_(std::move(redirect)) {
     errbuf_[0] = '\0';
   }
   ~Transfer() {
@@ -52,9 +60,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string raw_head_;        // its lines as they came (HTTP/1.x), up to the head limit
   bool stale_reuse_ = false;    // stopped before sending: the kept connection had stray bytes
   int stale_retries_ = 0;
-  std::string url_;
+  std::string url_;   // as requested: errors name it
   std::string body_;  // CURLOPT_POSTFIELDS points here: lives as long as the easy handle
   HeaderList request_headers_;
+  std::optional<CurlRedirect> redirect_;  // it goes on from a redirect instead of starting at url_
   curl_slist* headers_ = nullptr;
   CURL* easy_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];

@@ -154,7 +154,10 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
       }
       auto plain = parse_plain_url(next);
       if (!plain) {
-        out.via_curl = OutboundRequest{std::move(next), std::move(headers_), std::move(body_)};
+        // curl resolves the Location itself, as it does one it follows, and allows what is left
+        // of the redirects.
+        out.via_curl = CurlHandover{OutboundRequest{url_, std::move(headers_), std::move(body_)},
+                                    CurlRedirect{current_url(), *location, limits::upstream_max_redirects - redirects - 1}};
         finish(false);
         co_return out;
       }

@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "wire/body_source.h"
 #include "backend/client.h"
+#include "backend/curl_transfer.h"
 #include "backend/http1_pool.h"
 #include "backend/plain_url.h"
 
@@ -24,11 +25,18 @@ namespace kestorin::http::detail {
 
 class Http1Exchange;
 
+// A redirect to a target left to curl: the request as first sent (its URL is the one errors
+// name), and the redirect as curl goes on from it.
+struct CurlHandover {
+  OutboundRequest request;
+  CurlRedirect redirect;
+};
+
 struct Http1Head {
   std::shared_ptr<Http1Exchange> exchange;  // set when the final head arrived
   ResponseHead head;
   std::optional<HttpError> error;
-  std::optional<OutboundRequest> via_curl;  // a redirect to a target left to curl
+  std::optional<CurlHandover> via_curl;
 };
 
 // Sends the request and waits for the final response head (1xx skipped, redirects

@@ -889,6 +889,43 @@ TEST_P(HttpClientPaths, EndlessRedirectsAreARedirectError) {
   EXPECT_TRUE(transfers_end(*rig.client));
 }
 
+// A Location that is no target sent as written (a space, bytes past ASCII, dot segments) is
+// followed as curl follows it: the same target reached, the same count of redirects allowed in
+// all, and errors naming the URL first asked for.
+TEST_P(HttpClientPaths, RedirectsToOddTargetsGoWhereCurlTakesThem) {
+  struct Case {
+    std::string location;
+    std::string reached;
+  };
+  const Case cases[] = {{"/a b?c d", "/a%20b?c+d"}, {"/caf\xc3\xa9", "/caf%c3%a9"}, {"/x/../y", "/y"}};
+  for (const auto& c : cases) {
+    Mailbox<std::string> reached;
+    FakeServer server(test::answer_each([&](const RecordedRequest& req) {
+      if (req.target == "/start") return test::response_bytes("302 Found", {{"Location", c.location}}, "");
+      reached.put(req.target);
+      return test::response_bytes("200 OK", {}, "there");
+    }));
+    ClientRig rig;
+    auto got = rig.fetch({server.url("/start"), {}, "{}"});
+    ASSERT_TRUE(succeeded(got)) << c.location;
+    EXPECT_EQ(*got.body, "there") << c.location;
+    EXPECT_EQ(reached.take(), c.reached) << c.location;
+  }
+
+  std::atomic<int> requests{0};
+  FakeServer loop(test::answer_each([&](const RecordedRequest&) {
+    ++requests;
+    return test::response_bytes("302 Found", {{"Location", "/again and again"}}, "");
+  }));
+  ClientRig rig;
+  const std::string url = loop.url("/start");
+  auto got = rig.fetch({url, {}, "{}"});
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message, "error following redirect for url (" + url + ")");
+  EXPECT_EQ(requests.load(), 1 + limits::upstream_max_redirects);
+  EXPECT_TRUE(transfers_end(*rig.client));
+}
+
 TEST_P(HttpClientPaths, LocalhostReachesTheLoopbackServer) {
   FakeServer server(test::answer_each([](const RecordedRequest& req) {
     return test::response_bytes("200 OK", {}, *find_header(req.headers, "host"));
