@@ -253,8 +253,10 @@ void Multi::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
     // Our header callback refused the head (curl reports only that it stopped).
     code = CURLE_WEIRD_SERVER_REPLY;
     std::snprintf(t->errbuf_, sizeof t->errbuf_, "%s", t->bad_answer_->c_str());
-  } else if (code == CURLE_OK && !t->head_final_) {
-    // curl takes a connection closed inside a head for the end of an answer without a body.
+  } else if ((code == CURLE_OK && !t->head_final_) ||
+             (t->head_bytes_ > 0 && (code == CURLE_URL_MALFORMAT || code == CURLE_TOO_MANY_REDIRECTS))) {
+    // curl takes a connection closed inside a head for the end of an answer without a body,
+    // and may try to follow a Location in it.
     code = CURLE_WEIRD_SERVER_REPLY;
     std::snprintf(t->errbuf_, sizeof t->errbuf_, "%s", "Connection closed before the response head ended");
   }

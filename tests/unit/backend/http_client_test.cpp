@@ -1114,6 +1114,7 @@ TEST_P(HttpClientPaths, HeadsThatCannotBeRelayedAreRefused) {
        true},
       {"a Location in a head the connection's end cut short",
        "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\nContent-Length: 0\r\n", true, true},
+      {"a Location no URL can hold in a head cut short", "HTTP/1.1 302 Found\r\nLocation: /a\x03z\r\n\r*", true, true},
       {"100, 102 and 103 first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
            final_answer,
