@@ -1,8 +1,8 @@
 // The upstream answer reader (Beast's parser, our fields and body storage around it) against
 // Beast's response_parser on the same bytes, cut into pieces the way a socket delivers them:
 // both take the same interim and final heads, the same body, end at the same byte, or both
-// refuse. Our own refusals: a head field value with CR, LF or NUL in it, and a transfer coding
-// other than chunked alone.
+// refuse. Our own refusals: a head field value with CR, LF or NUL in it, a transfer coding other
+// than chunked alone, and a folded head line.
 
 #include <algorithm>
 #include <cctype>
@@ -65,6 +65,19 @@ struct Outcome {
 };
 
 bool has_break(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// Whether one of the first `heads` heads of `in` folds a line (a line begins with SP or HTAB),
+// which ours refuses: curl would read such a field only up to its first line.
+bool folds_a_head_line(std::string_view in, std::size_t heads) {
+  for (std::size_t at = 0; heads > 0; --heads) {
+    const std::size_t end = in.find("\r\n\r\n", at);
+    const std::string_view head = in.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos) return true;
+    if (end == std::string_view::npos) break;
+    at = end + 4;
+  }
+  return false;
+}
 
 // Our refusals: a value that would break a head written again, a transfer coding but chunked.
 bool refused_by_us(std::string_view name, std::string_view value) {
@@ -219,9 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Beast alone is fed whole: offered a begun last chunk again in pieces, it asserts (ours
   // guards against that; pieces and whole already agree above).
   const Outcome reference = beast(in, in.size() ? in.size() : 1);
-  if (reference.ok && reference.bad_value) {
+  if (reference.ok && (reference.bad_value || folds_a_head_line(in, reference.interim.size() + 1))) {
     // A field Beast takes but ours refuses (a value that would break a head written again, a
-    // transfer coding but chunked).
+    // transfer coding but chunked, a folded line).
     if (pieces.ok) disagree("bad value", pieces, reference);
     return 0;
   }

@@ -1,6 +1,7 @@
 #include "backend/answer_parser.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include <boost/beast/http/error.hpp>
@@ -29,8 +30,24 @@ void BeastAnswerParser::on_response_impl(int code, string_view, int, error_code&
   headers_.reserve(16);  // a typical answer's head, without regrowing
 }
 
+bool BeastAnswerParser::folded(string_view name, string_view value) const {
+  // Beast hands a folded value over from a buffer of its own; a fold behind an empty first line
+  // leaves a line break between the name and the value.
+  const std::less<const char*> before;
+  if (before(value.data(), input_begin_) || before(input_end_, value.data())) return true;
+  const char* const after_name = name.data() + name.size();
+  return std::find_if(after_name, value.data(), [](char c) { return c == '\r' || c == '\n'; }) != value.data();
+}
+
 void BeastAnswerParser::on_field_impl(beast::http::field f, string_view name, string_view value, error_code& ec) {
   if (head_parsed_) return;  // trailers of a chunked body: never passed on
+  // An obsolete line folding: Beast joins the lines, curl reads such a field (a Location, a
+  // length) up to its first line break, so the two would act on different values. Refused, as
+  // a proxy may.
+  if (folded(name, value)) {
+    ec = beast::http::error::bad_value;
+    return;
+  }
   // A line break or NUL inside a value would become a field of its own, or cut one
   // short, wherever the value is written again.
   if (!wire::one_line(value)) {
@@ -81,6 +98,7 @@ std::size_t AnswerParser::put(boost::asio::const_buffer in, error_code& ec) {
     ec = beast::http::error::need_more;
     return 0;
   }
+  beast_.reading(in);
   const std::size_t n = beast_.put(in, ec);
   started_ |= n > 0;  // Beast takes nothing before the status line, then that line alone
   chunk_line_waits_ = ec == beast::http::error::need_more && n == 0 && beast_.is_header_done() && beast_.chunked();

@@ -114,10 +114,17 @@ bool refused_by_us(const Header& h) {
   return !wire::one_line(h.second) || (iequals_ascii(h.first, "transfer-encoding") && !iequals_ascii(trim_ows(h.second), "chunked"));
 }
 
+// Whether the head folds a line (a line of it begins with SP or HTAB): our refusal too.
+bool folds_a_line(std::string_view wire) {
+  const std::string_view head = wire.substr(0, wire.find("\r\n\r\n"));
+  return head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos;
+}
+
 // Our reading of one answer agrees with Beast's own (what a head that never ended leaves
 // unset aside), but for our own refusals.
-void expect_alike(const Outcome& ours, const Outcome& beast) {
-  if (beast.header_done && std::any_of(beast.headers.begin(), beast.headers.end(), refused_by_us)) {
+void expect_alike(const Outcome& ours, const Outcome& beast, std::string_view wire) {
+  if (beast.header_done &&
+      (std::any_of(beast.headers.begin(), beast.headers.end(), refused_by_us) || folds_a_line(wire))) {
     EXPECT_TRUE(ours.failed);
     return;
   }
@@ -167,6 +174,8 @@ TEST(AnswerParser, ReadsAnswersAsBeastsParserDoes) {
       {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", false},
       {"length list", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", false},
       {"folded line", "HTTP/1.1 200 OK\r\nX-A: a\r\n b\r\nContent-Length: 2\r\n\r\nok", false},
+      {"folded line behind an empty one", "HTTP/1.1 200 OK\r\nX-A:\r\n b\r\nContent-Length: 2\r\n\r\nok", false},
+      {"folded length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 0\r\n\r\nok", false},
       {"space before colon", "HTTP/1.1 200 OK\r\nX-A : a\r\nContent-Length: 2\r\n\r\nok", false},
       {"control byte in value", "HTTP/1.1 200 OK\r\nX-A: a\x01z\r\nContent-Length: 2\r\n\r\nok", false},
       {"bare LF", "HTTP/1.1 200 OK\r\nX-A: a\nContent-Length: 2\r\n\r\nok", false},
@@ -181,7 +190,7 @@ TEST(AnswerParser, ReadsAnswersAsBeastsParserDoes) {
     const std::size_t status_line = std::min(c.wire.find('\n') + 1, c.wire.size());
     for (const std::size_t step : {c.wire.size(), std::size_t{1}, std::size_t{7}, status_line}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
-      expect_alike(run(c.wire, step, c.eof), plain(c.wire, c.eof));
+      expect_alike(run(c.wire, step, c.eof), plain(c.wire, c.eof), c.wire);
     }
   }
 }
@@ -255,7 +264,7 @@ TEST(AnswerParser, NeverReadsWhatBeastsParserReadsOtherwise) {
     const Outcome ours = run(wire, wire.size(), true);
     if (ours.done && !ours.failed) ++taken;
     SCOPED_TRACE(wire);
-    expect_alike(ours, plain(wire, true));
+    expect_alike(ours, plain(wire, true), wire);
     if (HasFailure()) break;
   }
   EXPECT_GT(taken, 1000);  // the edits left many answers whole

@@ -1107,6 +1107,8 @@ TEST_P(HttpClientPaths, HeadsThatCannotBeRelayedAreRefused) {
       {"HTTP/2 in clear text", "HTTP/2 200 \r\nContent-Length: 2\r\n\r\nok", true},
       {"a status code run on", "HTTP/1.1 100\xe2uo\r\n\r\n" + final_answer, true},
       {"lines ended by LF alone", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", true},
+      {"a folded Location", "HTTP/1.1 302 Found\r\nLocation: /a\r\n b\r\nContent-Length: 0\r\n\r\n", true},
+      {"a folded length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 0\r\n\r\nok", true},
       {"a transfer coding other than chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nnot gzip", true, true},
       {"a length with more after it", "HTTP/1.1 200 OK\r\nContent-Length: 2+\r\n\r\nok", true},
       {"the end of the connection inside the head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", true, true},
