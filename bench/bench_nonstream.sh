@@ -17,7 +17,9 @@
 # requests through libcurl instead of its own plain-HTTP client (the two clients compared).
 # BENCH_SCRAPE=1 adds `scraped`: the same proxy process measured again while a scraper fetches
 # /metrics and /stats (what the dashboard polls) every second. BENCH_BASELINE_BIN=path adds
-# `baseline`: another build of the proxy (say, of the main branch) under the same load.
+# `baseline`: another build of the proxy (say, of the main branch) under the same load, and
+# BENCH_BUILDS="name=path ..." more builds under their names. BENCH_CLOSE=1: every request on a
+# connection of its own (Connection: close), for clients that do not keep connections.
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -33,7 +35,6 @@ RPROXY_1W_PORT="$(free_port)"
 RPROXY_PORT="$(free_port)"
 CURL_PROXY_PORT="$(free_port)"
 PROXY_PORT="$(free_port)"
-BASELINE_PORT="$(free_port)"
 LOCAL_PORT="$(free_port)"  # nothing listens: requests of this body never go local
 
 start_nginx mock "$ROOT/bench/nginx_mock.conf.template" PORT="$MOCK_PORT"
@@ -49,11 +50,15 @@ if [[ "${BENCH_CURL_AB:-}" == 1 ]]; then
     "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions" via-curl KESTORIN_BENCH_PLAIN_VIA_CURL=1
   PORTS+=("$CURL_PROXY_PORT")
 fi
-if [[ -n "${BENCH_BASELINE_BIN:-}" ]]; then
-  BIN="$BENCH_BASELINE_BIN" start_kestorin "$BASELINE_PORT" "http://127.0.0.1:$MOCK_PORT/v1" \
-    "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions" baseline
-  PORTS+=("$BASELINE_PORT")
-fi
+declare -A BUILD_PORT=()
+while IFS= read -r build; do
+  [ -n "$build" ] || continue
+  name="${build%%=*}"
+  BUILD_PORT[$name]="$(free_port)"
+  BIN="${build#*=}" start_kestorin "${BUILD_PORT[$name]}" "http://127.0.0.1:$MOCK_PORT/v1" \
+    "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions" "$name"
+  PORTS+=("${BUILD_PORT[$name]}")
+done < <(other_builds)
 
 # Every target must answer the body with a 2xx before it is measured.
 for port in "${PORTS[@]}"; do
@@ -92,13 +97,13 @@ echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION a run, $ROUNDS 
 VARIANTS=(kestorin)
 if [[ -n "${PID[via-curl]:-}" ]]; then VARIANTS+=(via-curl); fi
 if [[ "${BENCH_SCRAPE:-}" == 1 ]]; then VARIANTS+=(scraped); fi
-if [[ -n "${PID[baseline]:-}" ]]; then VARIANTS+=(baseline); fi
+VARIANTS+=("${!BUILD_PORT[@]}")
 run_variant() {
   case "$1" in
     kestorin) run_target kestorin "http://127.0.0.1:$PROXY_PORT/v1/chat/completions" "${PID[kestorin]}" ;;
     via-curl) run_target via-curl "http://127.0.0.1:$CURL_PROXY_PORT/v1/chat/completions" "${PID[via-curl]}" ;;
     scraped) run_scraped ;;
-    baseline) run_target baseline "http://127.0.0.1:$BASELINE_PORT/v1/chat/completions" "${PID[baseline]}" ;;
+    *) run_target "$1" "http://127.0.0.1:${BUILD_PORT[$1]}/v1/chat/completions" "${PID[$1]}" ;;
   esac
 }
 
@@ -114,4 +119,5 @@ for round in $(seq "$ROUNDS"); do
   } | sed "s/^/round $round: /" | tee -a "$RUNS"
 done
 
-python3 "$ROOT/bench/rounds.py" "$RUNS" direct kestorin nginx-1w,nginx via-curl scraped,baseline
+python3 "$ROOT/bench/rounds.py" "$RUNS" direct kestorin nginx-1w,nginx via-curl \
+  "$(IFS=,; echo "scraped,${!BUILD_PORT[*]}")"

@@ -15,6 +15,8 @@
 #       (nginx-1w) and with one worker per CPU as the proxy runs a thread per CPU (nginx),
 #       and through the proxy; the targets in turn for several rounds, then medians and the
 #       proxy's ratios (requests/s, added p50, CPU per request) as in bench_nonstream.sh.
+#       Other builds of the proxy (BENCH_BASELINE_BIN=path, BENCH_BUILDS="name=path ...") run
+#       beside it under the same load, the builds taking turns at going first round by round.
 #       Every target's body is first checked to be the mock's, byte for byte.
 #
 # Usage: bench/bench_stream.sh [path/to/kestorin]   (default: $KESTORIN_BIN or build/kestorin)
@@ -102,7 +104,21 @@ if part c; then
     WORKERS=auto PORT="$RPROXY_N_PORT" MOCK_PORT="$SSE_MOCK_PORT" BUFFERING=off
   start_kestorin "$SSE_PROXY_PORT" "http://127.0.0.1:$SSE_MOCK_PORT/v1" \
     "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions" kestorin-c
-  for port in "$SSE_MOCK_PORT" "$RPROXY_1W_PORT" "$RPROXY_N_PORT" "$SSE_PROXY_PORT"; do
+  PORTS=("$SSE_MOCK_PORT" "$RPROXY_1W_PORT" "$RPROXY_N_PORT" "$SSE_PROXY_PORT")
+  # The builds compared, the proxy first: NAME URL PID each.
+  BUILDS=(kestorin "http://127.0.0.1:$SSE_PROXY_PORT/v1/chat/completions" "${PID[kestorin-c]}")
+  NAMES=(kestorin)
+  while IFS= read -r build; do
+    [ -n "$build" ] || continue
+    name="${build%%=*}"
+    port="$(free_port)"
+    BIN="${build#*=}" start_kestorin "$port" "http://127.0.0.1:$SSE_MOCK_PORT/v1" \
+      "http://127.0.0.1:$LOCAL_PORT/v1/chat/completions" "$name"
+    PORTS+=("$port")
+    BUILDS+=("$name" "http://127.0.0.1:$port/v1/chat/completions" "${PID[$name]}")
+    NAMES+=("$name")
+  done < <(other_builds)
+  for port in "${PORTS[@]}"; do
     wait_listening "$port"
     curl -sSf -o "$WORK/got.txt" -m 5 -H 'content-type: application/json' \
       -H 'authorization: Bearer bench-token' --data-binary @"$BENCH_BODY" \
@@ -110,14 +126,15 @@ if part c; then
     cmp -s "$WORK/got.txt" "$WORK/sse_body.txt" || { echo "port $port: not the mock's stream" >&2; exit 1; }
   done
   echo "(c) throughput: wrk $THREADS threads, $CONNECTIONS connections, $DURATION a run, $ROUNDS rounds," \
-    "$STREAM_EVENTS events ($(wc -c <"$WORK/sse_body.txt") bytes) a stream, $(nproc) CPUs"
+    "$STREAM_EVENTS events ($(wc -c <"$WORK/sse_body.txt") bytes) a stream, $(nproc) CPUs, builds: ${NAMES[*]}"
   RUNS="$WORK/stream_runs.txt"
-  run_rounds "$RUNS" \
+  run_rounds "$RUNS" 3 \
     direct   "http://127.0.0.1:$SSE_MOCK_PORT/v1/chat/completions" "${PID[sse-mock]}" \
     nginx-1w "http://127.0.0.1:$RPROXY_1W_PORT/v1/chat/completions" "${PID[nginx-1w]}" \
     nginx    "http://127.0.0.1:$RPROXY_N_PORT/v1/chat/completions" "${PID[nginx-n]}" \
-    kestorin "http://127.0.0.1:$SSE_PROXY_PORT/v1/chat/completions" "${PID[kestorin-c]}"
-  python3 "$ROOT/bench/rounds.py" "$RUNS" direct kestorin nginx-1w,nginx
+    "${BUILDS[@]}"
+  others="$(IFS=,; echo "${NAMES[*]:1}")"
+  python3 "$ROOT/bench/rounds.py" "$RUNS" direct kestorin nginx-1w,nginx "" "${others:-none}"
   routed_local="$(grep -c 'Fast routing' "$WORK/kestorin-c.log" || true)"
   echo "kestorin requests routed local (must be 0): $routed_local"
 fi

@@ -6,6 +6,10 @@ wrk.body = f:read("*a")
 f:close()
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer bench-token"
+-- BENCH_CLOSE=1: clients that open a connection a request.
+if os.getenv("BENCH_CLOSE") == "1" then
+  wrk.headers["Connection"] = "close"
+end
 
 function done(summary, latency, requests)
   local secs = summary.duration / 1e6

@@ -117,6 +117,14 @@ YAML
   spawn "$name" env NO_COLOR=1 "${@:5}" "$BIN" --config "$WORK/$name.yaml"
 }
 
+# The other builds of the proxy a run compares with $BIN, one "NAME=PATH" a line: those of
+# BENCH_BUILDS (words "NAME=PATH ..."), then baseline=$BENCH_BASELINE_BIN when that is set.
+other_builds() {
+  local build
+  for build in ${BENCH_BUILDS:-}; do echo "$build"; done
+  if [ -n "${BENCH_BASELINE_BIN:-}" ]; then echo "baseline=$BENCH_BASELINE_BIN"; fi
+}
+
 # The streaming benchmarks' three servers, listening when this returns: the SSE mock
 # (bench/sse_mock.py) on MOCK_PORT, nginx in front of it with buffering off and one worker on
 # RPROXY_PORT, and the proxy forwarding to it on PROXY_PORT (LOCAL_PORT: nothing listens,
@@ -177,16 +185,21 @@ run_target() {
   printf '%-9s %s cpu_us_per_request=%s\n' "$1" "${line#RESULT }" "$WRK_CPU_US"
 }
 
-# RUNS NAME URL PID [NAME URL PID...]: ROUNDS rounds of run_target against each URL in turn,
-# so that a slow stretch of the machine hits every target alike; each line prefixed
+# RUNS FIXED NAME URL PID [NAME URL PID...]: ROUNDS rounds of run_target against each URL, so
+# that a slow stretch of the machine hits every target alike: the first FIXED targets in the
+# order given, then the others (builds compared with each other) taking turns at going first,
+# so that none always runs on the machine state another left behind. Each line prefixed
 # "round N: ", on stdout and appended to RUNS for bench/rounds.py.
 run_rounds() {
-  local runs=$1 round i
-  shift
+  local runs=$1 fixed=$2 round i
+  shift 2
+  local targets=("$@")
+  local count=$((${#targets[@]} / 3)) turns=$((${#targets[@]} / 3 - fixed))
   for round in $(seq "$ROUNDS"); do
-    for ((i = 1; i <= $#; i += 3)); do
-      local url_i=$((i + 1)) pid_i=$((i + 2))
-      run_target "${!i}" "${!url_i}" "${!pid_i}"
+    for ((i = 0; i < count; i++)); do
+      local t=$i
+      if ((i >= fixed)); then t=$((fixed + (i - fixed + round) % turns)); fi
+      run_target "${targets[t * 3]}" "${targets[t * 3 + 1]}" "${targets[t * 3 + 2]}"
     done | sed "s/^/round $round: /" | tee -a "$runs"
   done
 }

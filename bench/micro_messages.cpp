@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "policy/messages_stream.h"
+#include "apis/messages/stream.h"
 #include "policy/sse_scanner.h"
 
 namespace {
@@ -31,7 +31,7 @@ void BM_TapScan(benchmark::State& state) {
   for (auto _ : state) {
     SseScanner scanner;
     std::uint64_t tokens = 0;
-    for (const auto& e : events) scanner.feed(e, [&](StreamUsage u) { tokens += u.completion_tokens; });
+    for (const auto& e : events) scanner.feed(e, [&](CompletionUsage u) { tokens += u.completion_tokens; });
     benchmark::DoNotOptimize(tokens);
   }
 }

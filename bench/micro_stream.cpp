@@ -1,6 +1,7 @@
-// The usage tap's scan of a streamed answer: the per-request CPU work the relay adds on top
-// of moving bytes. The stream is bench_stream.sh's: 39 content deltas, the usage event,
-// [DONE]; fed whole (one read brought it) and one event at a time.
+// The per-request CPU work the relay adds on top of moving bytes: the usage tap's scan of a
+// streamed answer, and its HTTP/1.1 chunked framing (Beast's make_chunk, copied into the
+// output). The stream is bench_stream.sh's: 39 content deltas, the usage event, [DONE];
+// taken whole (one read brought it) and one event at a time.
 
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "policy/sse_scanner.h"
+#include "transport/chunk_framing.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ void scan(benchmark::State& state, const std::vector<std::string>& chunks) {
   for (auto _ : state) {
     SseScanner scanner;
     std::uint64_t tokens = 0;
-    for (const auto& c : chunks) scanner.feed(c, [&](StreamUsage u) { tokens += u.completion_tokens; });
+    for (const auto& c : chunks) scanner.feed(c, [&](CompletionUsage u) { tokens += u.completion_tokens; });
     benchmark::DoNotOptimize(tokens);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
@@ -55,6 +57,22 @@ BENCHMARK(BM_SseScan_PerEvent);
 
 void BM_SseScan_Whole_UsageNull(benchmark::State& state) { scan(state, whole(true)); }
 BENCHMARK(BM_SseScan_Whole_UsageNull);
+
+// Frames every chunk and the last one into an output whose room is reused, as a connection's is.
+void frame(benchmark::State& state, const std::vector<std::string>& chunks) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const auto& c : chunks) transport::append_chunk(out, c);
+    transport::append_last_chunk(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_Frame_Whole(benchmark::State& state) { frame(state, whole(false)); }
+BENCHMARK(BM_Frame_Whole);
+void BM_Frame_PerEvent(benchmark::State& state) { frame(state, events(false)); }
+BENCHMARK(BM_Frame_PerEvent);
 
 }  // namespace
 

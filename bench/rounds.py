@@ -10,8 +10,8 @@ cpu_us_per_request. Prints the medians per target, then TARGET's ratios to each 
 ratios taken within each round. The latency a target adds is its p50 less BASE's (the
 upstream measured directly). AB, when given and present, is another build of TARGET
 whose CPU per request is compared with TARGET's. Each SAME present (the same proxy scraped
-meanwhile, another build under the same load) gets the median and range of its per-round
-ratios to TARGET.
+meanwhile, another build under the same load) gets the same ratios to each REF, and the
+median and range of its per-round ratios to TARGET.
 """
 
 import re
@@ -38,16 +38,17 @@ def main(path, base, target, refs, ab=None, same=()):
                 (t["p50_ms"] - b["p50_ms"]) / added if added > 0 else float("inf"),
                 t["cpu_us_per_request"] / r["cpu_us_per_request"])
 
-    for ref in refs:
-        tp, lat, cpu = ratios(med[target], med[ref], med[base])
-        print(f"{target}/{ref}: throughput {tp:.2f}, added p50 {lat:.2f}, CPU per request {cpu:.2f}")
     # Within each round the targets ran seconds apart on the same machine state: the
-    # machine's drift between rounds drops out of these.
-    for ref in refs:
-        per_round = [ratios(t, r, b) for t, r, b in zip(runs[target], runs[ref], runs[base])]
-        tp, lat, cpu = (statistics.median(col) for col in zip(*per_round))
-        print(f"{target}/{ref}, median of per-round ratios: throughput {tp:.2f}, "
-              f"added p50 {lat:.2f}, CPU per request {cpu:.2f}")
+    # machine's drift between rounds drops out of the per-round ratios.
+    for name in [target] + [o for o in same if o in runs]:
+        for ref in refs:
+            tp, lat, cpu = ratios(med[name], med[ref], med[base])
+            print(f"{name}/{ref}: throughput {tp:.2f}, added p50 {lat:.2f}, CPU per request {cpu:.2f}")
+        for ref in refs:
+            per_round = [ratios(t, r, b) for t, r, b in zip(runs[name], runs[ref], runs[base])]
+            tp, lat, cpu = (statistics.median(col) for col in zip(*per_round))
+            print(f"{name}/{ref}, median of per-round ratios: throughput {tp:.2f}, "
+                  f"added p50 {lat:.2f}, CPU per request {cpu:.2f}")
     if ab and ab in runs:
         saved = [(c["cpu_us_per_request"] - t["cpu_us_per_request"]) / c["cpu_us_per_request"]
                  for t, c in zip(runs[target], runs[ab])]

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "api/chat.h"
-#include "api/messages.h"
-#include "policy/messages_translate.h"
-#include "policy/messages_usage.h"
+#include "apis/messages/request.h"
+#include "apis/messages/translate.h"
+#include "apis/messages/usage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);

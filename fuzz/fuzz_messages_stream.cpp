@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
-#include "policy/messages_stream.h"
+#include "apis/messages/stream.h"
 
 namespace {
 

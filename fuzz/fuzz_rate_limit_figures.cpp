@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(kestorin::parse_rate_limit_reset(input), 0);
   check(kestorin::parse_rate_limit_count(input), 0);
+  check(kestorin::parse_rate_limit_reset_time(input), -62167219200.0 - 86400);  // 0000-01-01, a day ahead
   kestorin::RateLimitFigures f;
   if (kestorin::read_rate_limit_figures(headers, 1000, f) && f.updated_at != 1000) std::abort();
   for (const auto* b : {&f.requests, &f.tokens}) {

@@ -12,18 +12,18 @@
 
 namespace {
 
-std::vector<kestorin::StreamUsage> scan(std::string_view stream, std::size_t step) {
+std::vector<kestorin::CompletionUsage> scan(std::string_view stream, std::size_t step) {
   kestorin::SseScanner scanner;
-  std::vector<kestorin::StreamUsage> events;
+  std::vector<kestorin::CompletionUsage> events;
   for (std::size_t at = 0; at < stream.size(); at += step) {
-    scanner.feed(stream.substr(at, step), [&](kestorin::StreamUsage u) { events.push_back(u); });
+    scanner.feed(stream.substr(at, step), [&](kestorin::CompletionUsage u) { events.push_back(u); });
   }
   return events;
 }
 
 // Every complete line read, one carriage return removed, as the stream's rules describe it.
-std::vector<kestorin::StreamUsage> every_line(std::string_view stream) {
-  std::vector<kestorin::StreamUsage> events;
+std::vector<kestorin::CompletionUsage> every_line(std::string_view stream) {
+  std::vector<kestorin::CompletionUsage> events;
   for (std::size_t lf; (lf = stream.find('\n')) != std::string_view::npos; stream.remove_prefix(lf + 1)) {
     std::string_view line = stream.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -15,7 +15,7 @@ LAYERS = {
     "config": 2, "log": 2,
     "api": 3,
     "policy": 4,
-    "transport": 5, "backend": 5,
+    "transport": 5, "backend": 5, "apis": 5,
     "service": 6,
     "app": 7,
 }

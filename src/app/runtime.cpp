@@ -8,9 +8,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "app/abort.h"
+#include "common/limits.h"
 #include "log/sinks.h"
 
 namespace kestorin::app {
@@ -26,6 +27,8 @@ struct Runtime::Impl {
   };
   struct Worker {
     Context context;
+    // Wakes the loop to write the console lines its handlers held back.
+    asio::steady_timer console_flush{context};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
         context.get_executor()};
   };
@@ -46,14 +49,17 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
     for (unsigned i = 0; i < workers; ++i) rt->impl_->workers.push_back(std::make_unique<Impl::Worker>());
     rt->threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
-      rt->threads_.emplace_back([ctx = &rt->impl_->workers[i]->context] {
-        // Console lines of one turn of the loop go out together (a worker logs every
-        // request); the thread writes what is left when it ends.
+      rt->threads_.emplace_back([worker = rt->impl_->workers[i].get()] {
+        auto* ctx = &worker->context;
+        // Console lines of a short while go out together (a worker logs every request);
+        // the thread writes what is left when it ends.
         log::batch_console_on_this_thread(
             [](void* loop) {
-              asio::post(*static_cast<Impl::Context*>(loop), [] { log::flush_thread_console(); });
+              auto& timer = static_cast<Impl::Worker*>(loop)->console_flush;
+              timer.expires_after(limits::console_hold);
+              timer.async_wait([](const boost::system::error_code&) { log::flush_thread_console(); });
             },
-            ctx);
+            worker);
         try {
           ctx->run();
         } catch (const std::exception& e) {

@@ -10,44 +10,23 @@
 #include "common/unix_time.h"
 #include "backend/client.h"
 #include "log/logger.h"
+#include "policy/metric_labels.h"
 #include "transport/bind_address.h"
-#include "service/chat_handler.h"
+#include "transport/intake.h"
+#include "service/api_routes.h"
 #include "service/chat_trace.h"
 #include "service/dashboard.h"
-#include "transport/intake.h"
 #include "service/introspection.h"
-#include "service/messages_handler.h"
 #include "service/metrics.h"
 #include "transport/listener.h"
 #include "service/origin_guard.h"
 #include "transport/router.h"
-#include "api/chat.h"
 
 namespace kestorin {
 
 namespace asio = boost::asio;
 
 namespace {
-
-transport::Response error_response(const Error& error) {
-  auto converted = to_response(error);
-  return transport::whole_response(converted.status, converted.content_type, std::move(converted.body));
-}
-
-asio::awaitable<transport::Response> chat_route(AppStatePtr state, transport::Request request) {
-  // The request is in whole: what the proxy adds is measured from here.
-  ChatTrace trace(state);
-  if (auto rejected = transport::reject_before_json(request)) co_return trace.finish(std::move(*rejected));
-  auto parsed = parse_chat_request(request.body);
-  if (!parsed) {
-    const auto& e = parsed.error();
-    co_return trace.finish(e.kind == RequestParseError::Kind::Syntax ? transport::json_syntax_rejection(e.message)
-                                                                     : transport::json_data_rejection(e.message));
-  }
-  auto result =
-      co_await chat_completions_handler(std::move(state), std::move(request.headers), std::move(*parsed), trace);
-  co_return trace.finish(result ? std::move(*result) : error_response(result.error()));
-}
 
 // One of the proxy's own routes, named in x-kestorin-route when asked.
 transport::Response endpoint_answer(const AppState& state, std::string_view endpoint, transport::Response response) {
@@ -59,12 +38,7 @@ transport::Response endpoint_answer(const AppState& state, std::string_view endp
 
 transport::Handler build_service(AppStatePtr state) {
   transport::Router router;
-  router.route(std::string(transport::chat_completions_path),
-               [state](transport::Request request) { return chat_route(state, std::move(request)); });
-  router.route(std::string(transport::messages_path),
-               [state](transport::Request request) { return messages_route(state, std::move(request)); });
-  router.route(std::string(transport::count_tokens_path),
-               [state](transport::Request request) { return count_tokens_route(state, std::move(request)); });
+  route_apis(router, state);
   router.route_immediate(std::string(transport::models_path), [state](const transport::Request&) {
     return endpoint_answer(*state, "models", transport::json_response(200, build_models_list(state->config)));
   });
@@ -135,6 +109,12 @@ asio::awaitable<Result<Ok, Error>> Server::run() {
         "{} spends them without a key of its own (web pages of other origins are refused). Set "
         "api_key_profiles to give each client a key",
         format_socket_address(addr_));
+  }
+
+  for (const auto& name : MetricLabels(state_.config).shared_series()) {
+    log::server().warn("The configured {} shares its series in /metrics with what that label stands for; rename it "
+                       "to keep them apart",
+                       name);
   }
 
   auto executor = co_await asio::this_coro::executor;

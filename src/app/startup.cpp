@@ -13,6 +13,7 @@
 #include "app/cli.h"
 #include "app/runtime.h"
 #include "app/serve.h"
+#include "apis/table.h"
 #include "common/debug_quote.h"
 #include "config/config.h"
 #include "log/filter.h"
@@ -52,7 +53,7 @@ int run_sequence(int argc, char** argv) {
   Args& args = std::get<Args>(cli);
 
   // No logger is installed yet: whatever loading logs is discarded.
-  auto config = Config::load(args.config);
+  auto config = Config::load(args.config, api_names());
   if (!config) {
     (*runtime)->shutdown();
     print_error(config.error().debug());

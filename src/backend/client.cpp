@@ -12,12 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/curl_answer.h"
 #include "backend/curl_error.h"
 #include "backend/curl_multi.h"
 #include "backend/curl_transfer.h"
-#include "backend/http1_exchange.h"
-#include "backend/plain_url.h"
-#include "backend/proxy_environment.h"
+#include "backend/exchange_kind.h"
+#include "backend/http1_kind.h"
 #include "backend/transfer_wait.h"
 
 namespace kestorin::http {
@@ -33,6 +33,15 @@ using detail::Transfer;
 std::once_flag g_curl_global_once;
 CURLcode g_curl_global_result = CURLE_OK;
 
+// The kinds of exchange besides curl, asked in this order; curl takes what none takes. A new
+// kind is a row here.
+constexpr detail::MakeExchangeKind kKinds[] = {
+    &detail::make_http1_kind,
+};
+
+detail::Posted post_via_curl(std::shared_ptr<const HttpClient::CurlLanes> lanes, OutboundRequest request,
+                             std::optional<detail::CurlRedirect> redirect = std::nullopt);
+
 }  // namespace
 
 std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
@@ -40,18 +49,8 @@ std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
-// The one maker of responses: their constructors are private to the client.
-struct ResponseFactory {
-  static BackendResponse make(std::shared_ptr<detail::Transfer> t, ResponseHead head) {
-    return BackendResponse(std::move(t), std::move(head));
-  }
-  static BackendResponse make(std::shared_ptr<detail::Http1Exchange> ex, ResponseHead head) {
-    return BackendResponse(std::move(ex), std::move(head));
-  }
-};
-
-HttpClient::HttpClient(std::shared_ptr<const Lanes> lanes, bool own_http1_client)
-    : lanes_(std::move(lanes)), own_http1_client_(own_http1_client) {}
+HttpClient::HttpClient(std::shared_ptr<const CurlLanes> curl, std::vector<std::unique_ptr<detail::ExchangeKind>> kinds)
+    : curl_(std::move(curl)), kinds_(std::move(kinds)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -71,42 +70,49 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::vector<
     if (*timeout > limits::longest_timeout) *timeout = std::chrono::milliseconds::zero();
   }
   if (contexts.empty()) return Unexpected(std::string("HTTP client needs an io_context"));
-  auto lanes = std::make_shared<Lanes>();
+  auto curl = std::make_shared<CurlLanes>();
   for (auto* io : contexts) {
     auto multi = std::make_shared<Multi>(*io, options);
     if (auto err = multi->init()) return Unexpected(std::move(*err));
-    lanes->push_back({std::move(multi), std::make_shared<detail::Http1Pool>(*io, options.idle_connection_timeout)});
+    curl->push_back(std::move(multi));
   }
-  const bool own_http1 = options.own_http1_client && !detail::proxy_for_plain_http();
-  return std::make_shared<HttpClient>(std::move(lanes), own_http1);
+  std::shared_ptr<const CurlLanes> lanes = std::move(curl);
+  const detail::KindSetup setup{contexts, options,
+                                [lanes](detail::CurlHandover handover) {
+                                  return post_via_curl(lanes, std::move(handover.request), std::move(handover.redirect));
+                                }};
+  std::vector<std::unique_ptr<detail::ExchangeKind>> kinds;
+  for (const detail::MakeExchangeKind make : kKinds) {
+    if (auto kind = make(setup)) kinds.push_back(std::move(kind));
+  }
+  return std::make_shared<HttpClient>(std::move(lanes), std::move(kinds));
 }
 
 std::size_t HttpClient::active_transfers() const {
   std::size_t n = 0;
-  for (const auto& lane : *lanes_) {
-    n += lane.multi->active_count() + lane.http1->active.load(std::memory_order_relaxed);
-  }
+  for (const auto& multi : *curl_) n += multi->active_count();
+  for (const auto& kind : kinds_) n += kind->active();
   return n;
 }
 
 namespace {
 
-// The lane of the caller's own context when it has one: the transfer then runs on the
+// The curl state of the caller's own context when it has one: the transfer then runs on the
 // caller's thread. Anyone else uses the first.
-const HttpClient::Lane& lane_for(const HttpClient::Lanes& lanes, const asio::any_io_executor& ex) {
+const std::shared_ptr<Multi>& lane_for(const HttpClient::CurlLanes& lanes, const asio::any_io_executor& ex) {
   if (lanes.size() > 1) {
     const auto* context = &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
-    for (const auto& lane : lanes) {
-      if (lane.multi->context() == context) return lane;
+    for (const auto& multi : lanes) {
+      if (multi->context() == context) return multi;
     }
   }
   return lanes.front();
 }
 
-asio::awaitable<Result<BackendResponse, HttpError>> await_head(std::shared_ptr<const HttpClient::Lanes> lanes,
-                                                        std::shared_ptr<Transfer> t) {
+asio::awaitable<Result<BackendResponse, HttpError>> await_head(std::shared_ptr<const HttpClient::CurlLanes> lanes,
+                                                               std::shared_ptr<Transfer> t) {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  t->multi_ = lane_for(*lanes, caller).multi;
+  t->multi_ = lane_for(*lanes, caller);
   lanes.reset();
   if (auto setup_error = t->setup(t->multi_->options())) co_return Unexpected(std::move(*setup_error));
   std::optional<HeadOutcome> outcome;
@@ -119,40 +125,25 @@ asio::awaitable<Result<BackendResponse, HttpError>> await_head(std::shared_ptr<c
     co_return Unexpected(std::move(error));
   }
   if (!*outcome) co_return Unexpected(std::move(*outcome).error());
-  co_return ResponseFactory::make(std::move(t), std::move(**outcome));
+  co_return detail::make_response(detail::curl_answer(std::move(t)), std::move(**outcome));
 }
 
-asio::awaitable<Result<BackendResponse, HttpError>> post_http1(std::shared_ptr<const HttpClient::Lanes> lanes,
-                                                          OutboundRequest request, PlainUrl target) {
-  const asio::any_io_executor home = co_await asio::this_coro::executor;
-  const auto& lane = lane_for(*lanes, home);
-  auto got =
-      co_await detail::http1_post(lane.http1, lane.multi->options(), std::move(request), std::move(target), home);
-  if (got.error) co_return Unexpected(std::move(*got.error));
-  if (got.via_curl) {
-    auto t = std::make_shared<Transfer>(std::move(got.via_curl->request), std::move(got.via_curl->redirect));
-    co_return co_await await_head(std::move(lanes), std::move(t));
-  }
-  co_return ResponseFactory::make(std::move(got.exchange), std::move(got.head));
+// Not a coroutine itself: the request is moved into the transfer before the caller's
+// full-expression ends (g++ 12 mishandles some temporaries kept across co_await).
+detail::Posted post_via_curl(std::shared_ptr<const HttpClient::CurlLanes> lanes, OutboundRequest request,
+                             std::optional<detail::CurlRedirect> redirect) {
+  auto t = std::make_shared<Transfer>(std::move(request), std::move(redirect));
+  return await_head(std::move(lanes), std::move(t));
 }
 
 }  // namespace
 
-// Not a coroutine itself: the request is moved into the transfer before the caller's
-// full-expression ends (g++ 12 mishandles some temporaries kept across co_await).
+// The one place a request's kind of exchange is chosen: the first kind that takes it, else curl.
 asio::awaitable<Result<BackendResponse, HttpError>> HttpClient::post(OutboundRequest request) {
-  if (own_http1_client_ && detail::http1_headers_ok(request.headers)) {
-    // A worker sends nearly every request to the same one or two targets.
-    thread_local std::string last_url;
-    thread_local std::optional<PlainUrl> last_target;
-    if (request.url != last_url) {
-      last_target = parse_plain_url(request.url);
-      last_url = request.url;
-    }
-    if (last_target) return post_http1(lanes_, std::move(request), *last_target);
+  for (const auto& kind : kinds_) {
+    if (auto taken = kind->take(request)) return std::move(*taken);
   }
-  auto t = std::make_shared<Transfer>(std::move(request));
-  return await_head(lanes_, std::move(t));
+  return post_via_curl(curl_, std::move(request));
 }
 
 }  // namespace kestorin::http

@@ -1,8 +1,9 @@
 #pragma once
 // The outbound HTTP client: libcurl multi handles driven by io_contexts, one per context
-// it was created for, each with its own connection pool; plain-HTTP targets with an
-// address literal or localhost take a shorter path of our own (backend/http1_exchange.h) that
-// behaves the same. Thread-safe; share it through std::shared_ptr.
+// it was created for, each with its own connection pool; besides curl, the kinds of
+// exchange of the table in client.cpp (exchange_kind.h) take the requests they can: plain-HTTP
+// targets with an address literal or localhost take a shorter path of our own
+// (backend/http1_kind.h) that behaves the same. Thread-safe; share it through std::shared_ptr.
 //
 // Threads: post() and the BackendResponse/BodySource operations may be awaited from any
 // coroutine on any thread or strand. A request runs on the curl state of the context
@@ -34,7 +35,7 @@ namespace kestorin::http {
 
 namespace detail {
 class Multi;
-class Http1Pool;
+class ExchangeKind;
 }  // namespace detail
 
 struct ClientOptions {
@@ -78,18 +79,14 @@ class HttpClient {
   // Transfers begun and not yet over, either way (for tests and diagnostics).
   std::size_t active_transfers() const;
 
-  // Per context: its curl state and its pool of plain connections.
-  struct Lane {
-    std::shared_ptr<detail::Multi> multi;
-    std::shared_ptr<detail::Http1Pool> http1;
-  };
-  using Lanes = std::vector<Lane>;
-  HttpClient(std::shared_ptr<const Lanes> lanes, bool own_http1_client);
+  // Per context: its curl state.
+  using CurlLanes = std::vector<std::shared_ptr<detail::Multi>>;
+  HttpClient(std::shared_ptr<const CurlLanes> curl, std::vector<std::unique_ptr<detail::ExchangeKind>> kinds);
   ~HttpClient();
 
  private:
-  std::shared_ptr<const Lanes> lanes_;
-  bool own_http1_client_;
+  std::shared_ptr<const CurlLanes> curl_;
+  std::vector<std::unique_ptr<detail::ExchangeKind>> kinds_;  // asked in order before curl
 };
 
 }  // namespace kestorin::http

@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "backend/client.h"
+#include "backend/curl_handover.h"
 #include "backend/waiter.h"
 #include "common/result.h"
 #include "wire/body_source.h"
@@ -27,14 +28,6 @@ class Multi;
 struct Watcher;
 
 using HeadOutcome = Result<ResponseHead, HttpError>;
-
-// A redirect the plain exchange met and leaves to curl: where it came from, its Location as the
-// answer gave it, and how many more redirects may follow.
-struct CurlRedirect {
-  std::string from;
-  std::string location;
-  long redirects_left = 0;
-};
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:

@@ -17,20 +17,13 @@
 #include "common/result.h"
 #include "wire/body_source.h"
 #include "backend/client.h"
-#include "backend/curl_transfer.h"
+#include "backend/curl_handover.h"
 #include "backend/http1_pool.h"
 #include "backend/plain_url.h"
 
 namespace kestorin::http::detail {
 
 class Http1Exchange;
-
-// A redirect to a target left to curl: the request as first sent (its URL is the one errors
-// name), and the redirect as curl goes on from it.
-struct CurlHandover {
-  OutboundRequest request;
-  CurlRedirect redirect;
-};
 
 struct Http1Head {
   std::shared_ptr<Http1Exchange> exchange;  // set when the final head arrived

@@ -1,109 +1,38 @@
 #include "backend/response.h"
 
-#include <cstddef>
 #include <utility>
 
-#include <curl/curl.h>
-
+#include "backend/answer_body.h"
 #include "backend/curl_error.h"
-#include "backend/http1_exchange.h"
-#include "backend/transfer_wait.h"
-#include "common/limits.h"
 
 namespace kestorin::http {
 
-namespace asio = boost::asio;
-
 namespace {
 
-// A curl transfer's body, pulled by its consumer; dropping it abandons the transfer.
-class TransferBody final : public BodySource {
- public:
-  explicit TransferBody(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
-  ~TransferBody() override { detail::abandon_transfer(std::move(t_)); }
-
-  asio::awaitable<BodyItem> next() override { co_return co_await detail::next_body_item(t_); }
-
- private:
-  std::shared_ptr<detail::Transfer> t_;
-};
-
-HttpError answer_too_large_error(const std::string& url) {
-  return classify_curl_failure(
-      {.code = CURLE_FILESIZE_EXCEEDED,
-       .url = url,
-       .detail = "Answer body larger than " + std::to_string(limits::upstream_answer_body) + " bytes",
-       .connected = true,
-       .after_head = true});
-}
+boost::asio::awaitable<Result<std::string, HttpError>> taken() { co_return Unexpected(body_taken_error()); }
 
 }  // namespace
 
-BackendResponse::BackendResponse(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
-    : transfer_(std::move(transfer)), head_(std::move(head)) {}
-
-BackendResponse::BackendResponse(std::shared_ptr<detail::Http1Exchange> http1, ResponseHead head)
-    : http1_(std::move(http1)), head_(std::move(head)) {}
+BackendResponse::BackendResponse(std::unique_ptr<detail::AnswerBody> body, ResponseHead head)
+    : body_(std::move(body)), head_(std::move(head)) {}
 
 BackendResponse::BackendResponse(BackendResponse&&) noexcept = default;
+BackendResponse& BackendResponse::operator=(BackendResponse&&) noexcept = default;
+BackendResponse::~BackendResponse() = default;
 
-BackendResponse& BackendResponse::operator=(BackendResponse&& other) noexcept {
-  if (this != &other) {
-    detail::abandon_transfer(std::move(transfer_));
-    transfer_ = std::move(other.transfer_);
-    http1_ = std::move(other.http1_);
-    head_ = std::move(other.head_);
-  }
-  return *this;
+boost::asio::awaitable<Result<std::string, HttpError>> BackendResponse::read_all() {
+  // A response moved from has no body left.
+  return body_ ? body_->read_all() : taken();
 }
 
-BackendResponse::~BackendResponse() { detail::abandon_transfer(std::move(transfer_)); }
+BodySourcePtr BackendResponse::into_stream() { return body_ ? body_->into_stream() : nullptr; }
 
-asio::awaitable<Result<std::string, HttpError>> BackendResponse::read_all() {
-  if (http1_) {
-    if (auto body = detail::http1_finished_body(*http1_)) co_return std::move(*body);
-    co_return co_await detail::http1_read_all(http1_);
-  }
-  if (!transfer_ || transfer_->stream_taken_) co_return Unexpected(body_taken_error());
-  transfer_->stream_taken_ = true;
-  auto t = transfer_;
-  std::string body;
-  if (t->handed_over_) {
-    auto& chunks = t->handover_;
-    if (chunks.size() == 1) {
-      body = std::move(chunks.front());
-    } else {
-      std::size_t total = 0;
-      for (const auto& c : chunks) total += c.size();
-      body.reserve(total);
-      for (const auto& c : chunks) body += c;
-    }
-    chunks.clear();
-    co_return body;
-  }
-  for (;;) {
-    BodyItem item = co_await detail::next_body_item(t);
-    switch (item.kind) {
-      case BodyItem::Kind::Chunk:
-        if (body.size() + item.data.size() > limits::upstream_answer_body) {
-          detail::abandon_transfer(std::move(transfer_));  // stops the transfer and closes its connection
-          co_return Unexpected(answer_too_large_error(t->url_));
-        }
-        body += item.data;
-        break;
-      case BodyItem::Kind::End:
-        co_return body;
-      case BodyItem::Kind::Error:
-        co_return Unexpected(std::move(*item.error));
-    }
-  }
+namespace detail {
+
+BackendResponse make_response(std::unique_ptr<AnswerBody> body, ResponseHead head) {
+  return BackendResponse(std::move(body), std::move(head));
 }
 
-BodySourcePtr BackendResponse::into_stream() {
-  if (http1_) return detail::http1_body_stream(std::move(http1_));
-  if (!transfer_ || transfer_->stream_taken_) return nullptr;
-  transfer_->stream_taken_ = true;
-  return std::make_unique<TransferBody>(std::move(transfer_));
-}
+}  // namespace detail
 
 }  // namespace kestorin::http

@@ -1,7 +1,7 @@
 #pragma once
 // What a backend answered: the final head, and the body read whole or pulled as a paced
-// stream, through curl or through the plain-HTTP exchange alike. See client.h for the
-// threads and lifetimes it keeps to.
+// stream, whichever kind of exchange answered (curl's or another, exchange_kind.h). See
+// client.h for the threads and lifetimes it keeps to.
 
 #include <memory>
 #include <string>
@@ -15,17 +15,18 @@
 
 namespace kestorin::http {
 
-namespace detail {
-class Transfer;
-class Http1Exchange;
-}  // namespace detail
-
-struct ResponseFactory;
-
 struct ResponseHead {
   unsigned status = 0;
   HeaderList headers;  // names as received (lower case on HTTP/2), wire order
 };
+
+class BackendResponse;
+
+namespace detail {
+class AnswerBody;  // answer_body.h
+// The one maker of responses, for the kinds of exchange.
+BackendResponse make_response(std::unique_ptr<AnswerBody> body, ResponseHead head);
+}  // namespace detail
 
 // Move-only. Destroying it before the body has been read to the end aborts the
 // transfer and closes its connection.
@@ -49,16 +50,11 @@ class BackendResponse {
   BodySourcePtr into_stream();
 
  private:
-  friend struct ResponseFactory;
-  BackendResponse(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
-  BackendResponse(std::shared_ptr<detail::Http1Exchange> http1, ResponseHead head);
+  friend BackendResponse detail::make_response(std::unique_ptr<detail::AnswerBody> body, ResponseHead head);
+  BackendResponse(std::unique_ptr<detail::AnswerBody> body, ResponseHead head);
 
-  std::shared_ptr<detail::Transfer> transfer_;      // through curl
-  std::shared_ptr<detail::Http1Exchange> http1_;  // or not
+  std::unique_ptr<detail::AnswerBody> body_;  // the kind of exchange's own
   ResponseHead head_;
 };
-
-// The earlier name, for code not yet moved to the one above (the stream relay).
-using Response = BackendResponse;
 
 }  // namespace kestorin::http

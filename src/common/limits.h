@@ -77,6 +77,11 @@ inline constexpr std::size_t translated_event_max = 1024 * 1024;
 // ends, so an upstream that numbers a new call in every chunk gets an error event instead.
 inline constexpr std::size_t translated_tool_calls_max = 1024;
 
+// A translated Messages stream sends a ping whenever its client has had nothing for this
+// long (a local model loading or reading a long prompt, a silent upstream), so the client
+// and anything between can tell a slow answer from a dead connection.
+inline constexpr std::chrono::seconds messages_ping_interval{5};
+
 // Outbound client.
 inline constexpr std::chrono::seconds upstream_connect_timeout{10};
 // A pooled upstream connection left idle this long is closed (and never reused).
@@ -126,8 +131,17 @@ inline constexpr std::size_t rate_limit_figure_text = 64;
 inline constexpr std::size_t stats_model_rows = 4096;
 inline constexpr std::size_t stats_model_name_bytes = 1024 * 1024;
 
+// Client connections a worker thread takes before the next worker takes any (past that on
+// every worker, new ones go to the one holding fewest): a worker then usually has another
+// connection ready while one waits, yet stays short of saturation (bench/README.md).
+inline constexpr std::size_t worker_fill_connections = 3;
+
 // Reachability probe: resolution and connection together.
 inline constexpr std::chrono::seconds probe_deadline{5};
+
+// Console lines a worker thread holds back before it writes them, together (at most PIPE_BUF
+// bytes of them; a fuller batch goes out at once): one write for the lines of many requests.
+inline constexpr std::chrono::milliseconds console_hold{1};
 
 // Log file: lines queued for the background writer before new ones are dropped.
 inline constexpr std::size_t log_file_queue_lines = 8192;

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_set>
@@ -37,16 +38,6 @@ std::vector<std::string> default_allowed_extensions() {
 std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
 std::vector<std::string> default_ignored_directories() {
   return {"assets", "icons", "images", "img", "static", "public"};
-}
-
-std::string_view wire_api_name(WireApi api) noexcept {
-  return api == WireApi::Messages ? "messages" : "chat-completions";
-}
-
-std::optional<WireApi> wire_api_from_name(std::string_view name) noexcept {
-  if (name == "chat-completions") return WireApi::ChatCompletions;
-  if (name == "messages") return WireApi::Messages;
-  return std::nullopt;
 }
 
 namespace {
@@ -108,7 +99,17 @@ Result<std::string, int> read_file(const std::filesystem::path& path) {
   return data;
 }
 
-Result<Ok, ConfigError> validate(const Config& c) {
+// "'b', 'c' or 'a'": the default, row 0, last.
+std::string spellings(ApiNames apis) {
+  std::string out;
+  for (std::size_t i = 1; i <= apis.size(); ++i) {
+    if (i > 1) out += i == apis.size() ? " or " : ", ";
+    out += fmt::format("'{}'", apis[i % apis.size()]);
+  }
+  return out;
+}
+
+Result<Ok, ConfigError> validate(Config& c, ApiNames apis) {
   auto fail = [](const std::string& m) { return Unexpected(ConfigError::validation(m)); };
   if (c.server.bind.empty()) return fail("server.bind must not be empty");
   if (c.llm.endpoint.empty()) return fail("llm.endpoint must not be empty");
@@ -121,11 +122,12 @@ Result<Ok, ConfigError> validate(const Config& c) {
     return fail("image_pipeline.jpeg_quality must be between 1 and 100");
   // One pass: an entry's url, then its models, before the next entry.
   std::unordered_set<std::string_view> seen;
-  for (const auto& upstream : c.upstreams) {
+  for (auto& upstream : c.upstreams) {
     if (upstream.url.empty())
       return fail(fmt::format("upstreams[{}] url must not be empty", upstream.name));
-    if (!wire_api_from_name(upstream.api))
-      return fail(fmt::format("upstreams[{}] api must be 'messages' or 'chat-completions'", upstream.name));
+    const auto row = std::find(apis.begin(), apis.end(), upstream.api);
+    if (row == apis.end()) return fail(fmt::format("upstreams[{}] api must be {}", upstream.name, spellings(apis)));
+    upstream.wire_api = static_cast<WireApi>(row - apis.begin());
     for (const auto& model : upstream.models) {
       if (!seen.insert(model).second)
         return fail(fmt::format("upstreams: model '{}' is mapped to multiple upstreams", model));
@@ -135,7 +137,7 @@ Result<Ok, ConfigError> validate(const Config& c) {
 }
 
 UpstreamSelection select(const UpstreamConfig& u) {
-  return UpstreamSelection{u.url, u.api_key, u.user_agent, u.wire_api()};
+  return UpstreamSelection{u.url, u.api_key, u.user_agent, u.wire_api};
 }
 
 bool serves(const UpstreamConfig& u, std::string_view model) {
@@ -165,24 +167,24 @@ bool config_candidate_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::status(path, ec));
 }
 
-Result<Config, ConfigError> Config::load(const std::filesystem::path& path) {
-  if (config_candidate_exists(path)) return load_from_file(path);
+Result<Config, ConfigError> Config::load(const std::filesystem::path& path, ApiNames apis) {
+  if (config_candidate_exists(path)) return load_from_file(path, apis);
 
   const std::filesystem::path fallback = kDefaultConfigPath;
   if (config_candidate_exists(fallback)) {
     log_info("Using default configuration from: {}", fallback);
-    return load_from_file(fallback);
+    return load_from_file(fallback, apis);
   }
   if (auto user = user_config_file(); user && config_candidate_exists(*user)) {
     log_info("Using user configuration from: {}", *user);
-    return load_from_file(*user);
+    return load_from_file(*user, apis);
   }
   return Unexpected(ConfigError::not_found(
       fmt::format("Configuration file not found: {}. Create one from config/default.yaml",
                   debug_quote(path.string()))));
 }
 
-Result<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {
+Result<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path, ApiNames apis) {
   auto text = read_file(path);
   if (!text) return Unexpected(ConfigError::file_read_errno(text.error()));
   if (!utf8::is_valid(*text)) {
@@ -190,10 +192,10 @@ Result<Config, ConfigError> Config::load_from_file(const std::filesystem::path& 
         "stream did not contain valid UTF-8",
         "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }"));
   }
-  return from_yaml(*text);
+  return from_yaml(*text, apis);
 }
 
-Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
+Result<Config, ConfigError> Config::from_yaml(std::string_view text, ApiNames apis) {
   auto tree = yaml::parse_document(text);
   if (!tree) return Unexpected(ConfigError::parse(tree.error()));
 
@@ -206,7 +208,7 @@ Result<Config, ConfigError> Config::from_yaml(std::string_view text) {
     config = read_config(*merged);
     if (!config) return Unexpected(ConfigError::parse(config.error()));
   }
-  if (auto ok = validate(*config); !ok) return Unexpected(std::move(ok).error());
+  if (auto ok = validate(*config, apis); !ok) return Unexpected(std::move(ok).error());
   return std::move(config).value();
 }
 

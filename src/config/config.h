@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,12 +110,13 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
-// The API an upstream speaks; the local LLM always speaks chat-completions.
-enum class WireApi { ChatCompletions, Messages };
+// The API an upstream speaks: its row in the table of APIs (apis/table.h), which sits above
+// this folder and tells the reading of a configuration the spellings `api` may take. Row 0 is
+// chat-completions: the canonical API, the local LLM's, and the default.
+enum class WireApi : std::uint8_t { ChatCompletions = 0 };
 
-// "chat-completions" or "messages", as written in an upstream's `api` key.
-std::string_view wire_api_name(WireApi api) noexcept;
-std::optional<WireApi> wire_api_from_name(std::string_view name) noexcept;
+// The spellings of `api`, by row.
+using ApiNames = std::span<const std::string_view>;
 
 struct UpstreamConfig {
   std::string name;
@@ -122,12 +124,11 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
-  // As written; validation admits only the names of wire_api_from_name.
+  // As written; reading admits only the spellings it is given, and sets `wire_api` to the
+  // row of this one.
   std::string api = "chat-completions";
+  WireApi wire_api = WireApi::ChatCompletions;
   bool operator==(const UpstreamConfig&) const = default;
-
-  // The API of a validated entry.
-  WireApi wire_api() const noexcept { return wire_api_from_name(api).value_or(WireApi::ChatCompletions); }
 };
 
 struct ApiKeyProfile {
@@ -161,12 +162,13 @@ struct Config {
   bool operator==(const Config&) const = default;
 
   // Searches the given path, then config/default.yaml, then the per-user
-  // kestorin/config.yaml; reads, parses and validates the first that exists.
-  static Result<Config, ConfigError> load(const std::filesystem::path& path);
+  // kestorin/config.yaml; reads, parses and validates the first that exists. `apis`: the
+  // spellings an upstream's `api` may take (the table's, api_names() in apis/table.h).
+  static Result<Config, ConfigError> load(const std::filesystem::path& path, ApiNames apis);
   // Reads, parses and validates exactly this file.
-  static Result<Config, ConfigError> load_from_file(const std::filesystem::path& path);
+  static Result<Config, ConfigError> load_from_file(const std::filesystem::path& path, ApiNames apis);
   // Parses and validates YAML text (what load_from_file does after reading).
-  static Result<Config, ConfigError> from_yaml(std::string_view text);
+  static Result<Config, ConfigError> from_yaml(std::string_view text, ApiNames apis);
 
   // The upstream serving `model` for a caller presenting `api_key`; never fails.
   UpstreamSelection resolve_upstream(std::string_view model,

@@ -17,10 +17,9 @@ namespace kestorin::log {
 // line longer than that, which a pipe may split, is written with every other writer held
 // off.
 //
-// A thread that runs an event loop may hold its lines back until the loop's current
-// handlers have run (batch_console_on_this_thread): a busy worker then writes the lines
-// of several requests with one call instead of one call per line. Elsewhere each line is
-// written at once.
+// A thread that runs an event loop may hold its lines back for a while
+// (batch_console_on_this_thread): a busy worker then writes the lines of several requests
+// with one call instead of one call per line. Elsewhere each line is written at once.
 class ConsoleSink final : public spdlog::sinks::sink {
  public:
   // The descriptor and its lock, shared with lines still held back on some thread.
@@ -41,8 +40,8 @@ class ConsoleSink final : public spdlog::sinks::sink {
   bool colour_;
 };
 
-// Runs `flush_thread_console()` on the calling thread soon, after the handlers its loop
-// has ready; `loop` is what batch_console_on_this_thread was given.
+// Runs `flush_thread_console()` on the calling thread soon, from its loop; `loop` is what
+// batch_console_on_this_thread was given.
 using ScheduleFlush = void (*)(void* loop);
 
 // From now on console lines logged on this thread are held back (at most PIPE_BUF bytes,

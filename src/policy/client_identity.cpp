@@ -30,22 +30,19 @@ std::optional<std::string> profile_for_token(const Config& config,
   return std::nullopt;
 }
 
-ClientIdentity derive_client_identity(const http::HeaderList& request_headers, const Config& config) {
+ClientIdentity derive_client_identity(const http::HeaderList& request_headers, const Config& config,
+                                      std::string_view key_header) {
   ClientIdentity id;
-  id.client_auth = client_auth_from(request_headers);
-  id.client_token = client_token_from(id.client_auth);
+  const std::string* key = key_header.empty() ? nullptr : http::find_header(request_headers, key_header);
+  if (key && is_visible_ascii(*key)) {
+    id.client_auth = "Bearer " + *key;
+    id.client_token = *key;
+    id.key_header = key_header;
+  } else {
+    id.client_auth = client_auth_from(request_headers);
+    id.client_token = client_token_from(id.client_auth);
+  }
   id.profile_name = profile_for_token(config, id.client_token);
-  return id;
-}
-
-ClientIdentity derive_messages_identity(const http::HeaderList& request_headers, const Config& config) {
-  const std::string* key = http::find_header(request_headers, "x-api-key");
-  if (!key || !is_visible_ascii(*key)) return derive_client_identity(request_headers, config);
-  ClientIdentity id;
-  id.client_auth = "Bearer " + *key;
-  id.client_token = *key;
-  id.profile_name = profile_for_token(config, id.client_token);
-  id.key_in_x_api_key = true;
   return id;
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "wire/headers.h"
@@ -14,15 +15,16 @@ struct ClientIdentity {
   std::optional<std::string> client_auth;   // "authorization" as received, if visible ASCII
   std::optional<std::string> client_token;  // without its "Bearer " / "bearer " prefix
   std::optional<std::string> profile_name;  // first profile whose key equals the token
-  // The key came in "x-api-key" (Messages clients): client_auth is then "Bearer <key>", and
-  // a Messages upstream gets the key back in "x-api-key".
-  bool key_in_x_api_key = false;
+  // The header the key came in when its front door has one of its own (the Messages API's
+  // x-api-key), as that door names it: client_auth is then "Bearer <key>", and an upstream
+  // of that API gets the key back in the same header. Empty: authorization.
+  std::string_view key_header;
 };
 
-ClientIdentity derive_client_identity(const http::HeaderList& request_headers, const Config& config);
-// Messages clients: the key from "x-api-key" when it is there and visible ASCII, else as
-// derive_client_identity reads "authorization".
-ClientIdentity derive_messages_identity(const http::HeaderList& request_headers, const Config& config);
+// `key_header`: the front door's own header for the key, read first when it is there and
+// visible ASCII ("": none); otherwise the key is read from "authorization".
+ClientIdentity derive_client_identity(const http::HeaderList& request_headers, const Config& config,
+                                      std::string_view key_header = {});
 
 // The "authorization" value when present and made of tab and 0x20..0x7E only.
 std::optional<std::string> client_auth_from(const http::HeaderList& request_headers);

@@ -1,6 +1,7 @@
 #pragma once
-// Token usage of a whole (non-streamed) chat-completion answer, as the statistics count it,
-// and the scan of a JSON text for its usage counters that streamed events share.
+// Token usage of an answer, as the statistics count it: a whole chat completion's, or what
+// one event of a stream reports (of either API); and the scan of a JSON text for its usage
+// counters that both read.
 
 #include <cstddef>
 #include <cstdint>

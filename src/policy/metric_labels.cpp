@@ -36,4 +36,18 @@ std::string_view MetricLabels::upstream(std::string_view configured_name) const 
   return known_or(upstreams_, configured_name, other);
 }
 
+std::vector<std::string> MetricLabels::shared_series() const {
+  std::vector<std::string> shared;
+  auto check = [&](const std::set<std::string, std::less<>>& names, std::string_view kind,
+                   std::initializer_list<std::string_view> fixed) {
+    for (auto label : fixed) {
+      if (names.contains(label)) shared.push_back(std::string(kind) + " \"" + std::string(label) + "\"");
+    }
+  };
+  check(models_, "model", {other});
+  check(profiles_, "profile", {other});
+  check(upstreams_, "upstream", {other, local_upstream, default_upstream});
+  return shared;
+}
+
 }  // namespace kestorin

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 
@@ -33,6 +34,11 @@ class MetricLabels {
   std::string_view profile(std::string_view name) const;
   // A configured upstream's name as RoutePlan::upstream_name holds it ("" is the default).
   std::string_view upstream(std::string_view configured_name) const;
+
+  // The configured names that take one of the fixed labels above (a model or profile named
+  // "other", an upstream named "other", "local" or "default"), each as `model "other"` and the
+  // like: their series are shared with what the label stands for, which start-up warns about.
+  std::vector<std::string> shared_series() const;
 
  private:
   std::set<std::string, std::less<>> models_;

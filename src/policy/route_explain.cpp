@@ -95,10 +95,12 @@ std::string explain_endpoint(std::string_view endpoint) {
   return out;
 }
 
-std::string explain_endpoint(std::string_view endpoint, std::string_view upstream) {
+std::string explain_endpoint(std::string_view endpoint, std::string_view upstream,
+                             std::optional<FailureKind> failure) {
   std::string out = "remote; upstream=";
   append_name(out, upstream.empty() ? MetricLabels::default_upstream : upstream);
   append_pair(out, "endpoint", endpoint);
+  if (failure) append_pair(out, "failed", failure_kind_name(*failure));
   return out;
 }
 

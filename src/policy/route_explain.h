@@ -11,7 +11,7 @@
 //   remote; upstream=openai; fallback=local-failed; intent=SHELL; confidence=0.92
 //   local; model=explicit; failed=connect
 //   none; refused=key            proxy; endpoint=stats
-//   remote; upstream=anthropic; endpoint=count_tokens
+//   remote; upstream=anthropic; endpoint=count_tokens; failed=timeout
 
 #include <optional>
 #include <string>
@@ -53,8 +53,10 @@ std::string explain_route(const RoutePlan& plan, const RouteOutcome& outcome);
 std::string explain_refusal(unsigned status);
 
 // An answer of one of the proxy's own routes ("stats", "models", ...), given here or, with
-// `upstream` (a configured name, "" for server.upstream_url), by a remote upstream.
+// `upstream` (a configured name, "" for server.upstream_url), by a remote upstream; with
+// `failure`, the proxy's own error after that upstream failed.
 std::string explain_endpoint(std::string_view endpoint);
-std::string explain_endpoint(std::string_view endpoint, std::string_view upstream);
+std::string explain_endpoint(std::string_view endpoint, std::string_view upstream,
+                             std::optional<FailureKind> failure = std::nullopt);
 
 }  // namespace kestorin

@@ -58,7 +58,7 @@ std::optional<std::string_view> UsageLines::next() {
   return lines_.substr(begin, end - begin);
 }
 
-std::optional<StreamUsage> usage_from_sse_line(std::string_view line) {
+std::optional<CompletionUsage> usage_from_sse_line(std::string_view line) {
   if (line.size() < kDataPrefix.size() || line.substr(0, kDataPrefix.size()) != kDataPrefix) {
     return std::nullopt;
   }
@@ -72,7 +72,7 @@ std::optional<StreamUsage> usage_from_sse_line(std::string_view line) {
   const auto& prompt = counters->prompt_tokens;
   const auto& completion = counters->completion_tokens;
   if (!prompt || !completion || (*prompt == 0 && *completion == 0)) return std::nullopt;
-  return StreamUsage{*prompt, *completion};
+  return CompletionUsage{*prompt, *completion};
 }
 
 }  // namespace kestorin

@@ -1,6 +1,6 @@
 #pragma once
 // Reads server-sent-event lines out of a relayed byte stream and picks up the token
-// usage that upstreams report in "data:" events, in the shape of either API. Pure: no I/O,
+// usage that upstreams report in "data:" events, in the shape of their API. Pure: no I/O,
 // no locks, no clock.
 
 #include <cstdint>
@@ -9,19 +9,14 @@
 #include <string_view>
 
 #include "common/limits.h"
+#include "policy/completion_usage.h"
 
 namespace kestorin {
-
-struct StreamUsage {
-  std::uint64_t prompt_tokens = 0;
-  std::uint64_t completion_tokens = 0;
-  friend bool operator==(const StreamUsage&, const StreamUsage&) = default;
-};
 
 // The usage reported by one complete SSE line (line feed and carriage return already
 // removed), or nothing when the line is not a "data:" event carrying a usage with both
 // counters present as unsigned integers and at least one of them non-zero.
-std::optional<StreamUsage> usage_from_sse_line(std::string_view line);
+std::optional<CompletionUsage> usage_from_sse_line(std::string_view line);
 
 // The lines of `lines` (whole lines, each ending in a line feed) that could carry a usage
 // event, in order: those holding the word "usage" or a \u escape, the only two ways to
@@ -40,28 +35,25 @@ class UsageLines {
   std::size_t escape_;    // the same for a \u escape
 };
 
-// The usage a Messages event stream reports, line by line. message_start gives the input
-// figures (cache reads and writes counted as input), message_delta the output so far (and,
-// in newer streams, the input again): each line reports only what it adds to what earlier
-// lines reported, so nothing counts twice.
-class MessagesStreamUsage {
- public:
-  // `line` is one complete SSE line without its line end.
-  std::optional<StreamUsage> line(std::string_view line);
+// How one API's event stream reports usage, a line at a time: `line` reads one complete line
+// (without its line end), given what the stream's earlier lines reported (kept per stream,
+// for an API whose figures are cumulative), and returns only what the line adds. Each API
+// of the table (apis/) has its own; chat-completions' is below.
+struct UsageShape {
+  std::optional<CompletionUsage> (*line)(std::string_view line, CompletionUsage& reported);
 
- private:
-  std::uint64_t input_ = 0;
-  std::uint64_t output_ = 0;
+  // Every usage event reports its own figures (usage_from_sse_line).
+  static const UsageShape ChatCompletions;
 };
 
-// Which API's events a stream carries.
-enum class UsageShape { ChatCompletions, Messages };
+inline constexpr UsageShape UsageShape::ChatCompletions{
+    [](std::string_view line, CompletionUsage&) { return usage_from_sse_line(line); }};
 
 class SseScanner {
  public:
   explicit SseScanner(UsageShape shape = UsageShape::ChatCompletions) : shape_(shape) {}
 
-  // Feeds the next chunk; calls on_usage(StreamUsage) for each usage event completed by
+  // Feeds the next chunk; calls on_usage(CompletionUsage) for each usage event completed by
   // it, in order. The unfinished last line is kept for the next chunk, at most
   // limits::sse_tail_max bytes of it: a longer one is dropped, so an upstream that never
   // sends a line feed cannot make us hold its stream.
@@ -75,13 +67,12 @@ class SseScanner {
   template <class F>
   void line(std::string_view l, F& on_usage) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    auto u = shape_ == UsageShape::Messages ? messages_.line(l) : usage_from_sse_line(l);
-    if (u) on_usage(*u);
+    if (auto u = shape_.line(l, reported_)) on_usage(*u);
   }
 
   std::string tail_;
   UsageShape shape_;
-  MessagesStreamUsage messages_;
+  CompletionUsage reported_;
 };
 
 template <class F>

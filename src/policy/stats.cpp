@@ -1,9 +1,60 @@
 #include "policy/stats.h"
 
+#include <thread>
+
 #include "common/limits.h"
 #include "policy/rate_limit_headers.h"
 
 namespace kestorin {
+
+namespace {
+
+// The figures of RateLimitFigures in the order of FigureOrder (updated_at, the last, apart).
+template <class Figures>
+auto figure_slots(Figures& f) {
+  return std::array{&f.requests.limit, &f.requests.remaining, &f.requests.reset_at,
+                    &f.tokens.limit,   &f.tokens.remaining,   &f.tokens.reset_at};
+}
+
+// Every global counter, summed as one table.
+constexpr std::uint64_t Stats::*kCounters[] = {
+    &Stats::local_requests,         &Stats::local_input_tokens_estimated, &Stats::remote_requests,
+    &Stats::remote_input_tokens,    &Stats::remote_output_tokens,         &Stats::remote_stream_requests,
+    &Stats::remote_stream_input_tokens, &Stats::remote_stream_output_tokens, &Stats::bypass_requests,
+    &Stats::stream_mid_errors,      &Stats::llm_requests,                 &Stats::llm_input_tokens,
+    &Stats::llm_output_tokens,      &Stats::llm_stream_requests,          &Stats::llm_stream_input_tokens,
+    &Stats::llm_stream_output_tokens, &Stats::requests_begun,             &Stats::requests_ended,
+};
+
+template <class T, class... Fields>
+void add_fields(T& to, const T& from, Fields... fields) {
+  ((to.*fields += from.*fields), ...);
+}
+
+// Keeps `value` under `name` when it was recorded after what `values` holds there.
+template <class Map, class Orders, class Value>
+void keep_latest(Map& values, Orders& orders, const std::string& name, const Value& value, RecordOrder order) {
+  auto [at, created] = orders.try_emplace(name, order);
+  if (!created) {
+    if (at->second >= order) return;
+    at->second = order;
+  }
+  values.insert_or_assign(name, value);
+}
+
+}  // namespace
+
+bool StatsCommon::admit_model(std::string_view model) {
+  std::lock_guard lock(mutex_);
+  if (model_names_.contains(model)) return true;
+  if (model_names_.size() >= limits::stats_model_rows ||
+      model.size() > limits::stats_model_name_bytes - model_name_bytes_) {
+    return false;
+  }
+  model_name_bytes_ += model.size();
+  model_names_.emplace(model);
+  return true;
+}
 
 RouteHistograms::RouteHistograms(std::span<const double> bounds) : all_(kChatRoutes * 2, Histogram(bounds)) {}
 
@@ -13,8 +64,72 @@ Histogram RouteHistograms::total() const {
   return sum;
 }
 
+RouteHistograms& RouteHistograms::operator+=(const RouteHistograms& other) {
+  for (std::size_t i = 0; i < all_.size(); ++i) all_[i] += other.all_[i];
+  return *this;
+}
+
 Stats::Stats(MetricLabels metric_labels, double started_at_unix)
-    : labels(std::make_shared<const MetricLabels>(std::move(metric_labels))), started_at(started_at_unix) {}
+    : Stats(std::make_shared<const MetricLabels>(std::move(metric_labels)), started_at_unix,
+            std::make_shared<StatsCommon>()) {}
+
+Stats::Stats(std::shared_ptr<const MetricLabels> metric_labels, double started_at_unix,
+             std::shared_ptr<StatsCommon> common)
+    : labels(std::move(metric_labels)), started_at(started_at_unix), common_(std::move(common)) {}
+
+Stats Stats::shard() const { return Stats(labels, started_at, common_); }
+
+Stats Stats::sum(std::span<const Stats* const> shards) {
+  Stats whole = shards.front()->shard();
+  for (const Stats* s : shards) whole.add(*s);
+  whole.in_flight = whole.requests_begun > whole.requests_ended ? whole.requests_begun - whole.requests_ended : 0;
+  return whole;
+}
+
+void Stats::add(const Stats& shard) {
+  for (auto counter : kCounters) this->*counter += shard.*counter;
+  for (const auto& [name, m] : shard.per_model) {
+    ModelStats& mine = per_model[name];
+    add_fields(mine, m, &ModelStats::requests, &ModelStats::input_tokens, &ModelStats::output_tokens,
+               &ModelStats::stream_requests);
+    for (const auto& [header, value] : m.rate_limits) {
+      keep_latest(mine.rate_limits, mine.rate_limit_order, header, value, m.rate_limit_order.at(header));
+    }
+  }
+  for (const auto& [name, p] : shard.per_profile) {
+    add_fields(per_profile[name], p, &ProfileStats::requests, &ProfileStats::stream_requests,
+               &ProfileStats::input_tokens, &ProfileStats::output_tokens);
+  }
+  for (const auto& [key, counts] : shard.per_route) {
+    add_fields(per_route[key], counts, &RouteCounts::requests, &RouteCounts::input_tokens, &RouteCounts::output_tokens);
+  }
+  for (const auto& [upstream, counts] : shard.upstream_failures) {
+    FailureCounts& mine = upstream_failures.try_emplace(upstream).first->second;
+    for (std::size_t i = 0; i < mine.size(); ++i) mine[i] += counts[i];
+  }
+  for (std::size_t r = 0; r < fallbacks.size(); ++r) {
+    for (std::size_t k = 0; k < 2; ++k) fallbacks[r][k] += shard.fallbacks[r][k];
+  }
+  added_latency += shard.added_latency;
+  request_duration += shard.request_duration;
+  for (const auto& [upstream, theirs] : shard.rate_limit_figures) {
+    const FigureOrder& their_order = shard.rate_limit_figure_order.at(upstream);
+    RateLimitFigures& mine = rate_limit_figures.try_emplace(upstream).first->second;
+    FigureOrder& my_order = rate_limit_figure_order.try_emplace(upstream, FigureOrder{}).first->second;
+    const auto their_slots = figure_slots(theirs);
+    auto my_slots = figure_slots(mine);
+    for (std::size_t i = 0; i < my_slots.size(); ++i) {
+      if (*their_slots[i] && their_order[i] > my_order[i]) {
+        *my_slots[i] = *their_slots[i];
+        my_order[i] = their_order[i];
+      }
+    }
+    if (their_order.back() > my_order.back()) {
+      mine.updated_at = theirs.updated_at;
+      my_order.back() = their_order.back();
+    }
+  }
+}
 
 RouteCounts& Stats::route_entry(const RouteSeries& series) {
   const RouteSeries key{series.route, series.streamed, labels->model(series.model), labels->profile(series.profile)};
@@ -38,12 +153,10 @@ void Stats::count_route_tokens(ChatRoute route, bool streamed, std::string_view 
 ModelStats& Stats::model_entry(std::string_view model) {
   auto it = per_model.find(model);
   if (it != per_model.end()) return it->second;
-  if (per_model.size() >= limits::stats_model_rows ||
-      model.size() > limits::stats_model_name_bytes - model_name_bytes_) {
+  if (!common_->admit_model(model)) {
     unlisted_model_ = {};
     return unlisted_model_;
   }
-  model_name_bytes_ += model.size();
   return per_model.emplace(std::string(model), ModelStats{}).first->second;
 }
 
@@ -117,14 +230,17 @@ void Stats::record_llm_stream(std::string_view model, const std::optional<std::s
 }
 
 void Stats::record_rate_limits(std::string_view model, const http::HeaderList& response_headers) {
-  auto& limits = model_entry(model).rate_limits;
+  ModelStats& entry = model_entry(model);
+  RecordOrder order = 0;
   for (const auto& [name, value] : response_headers) {
     if (!is_retained_rate_limit_header(name, value)) continue;
-    auto it = limits.find(name);
-    if (it == limits.end()) {
-      limits.emplace(name, value);
-    } else {
+    if (order == 0) order = common_->next_order();
+    if (auto it = entry.rate_limits.find(name); it != entry.rate_limits.end()) {
       it->second.assign(value);
+      entry.rate_limit_order.find(name)->second = order;
+    } else {
+      entry.rate_limits.emplace(name, value);
+      entry.rate_limit_order.emplace(name, order);
     }
   }
 }
@@ -157,6 +273,7 @@ void Stats::record_answer(const RouteSeries& series, std::optional<std::chrono::
 
 void Stats::request_finished(ChatRoute route, bool streamed, std::chrono::nanoseconds duration) {
   if (in_flight > 0) --in_flight;
+  ++requests_ended;
   request_duration.at(route, streamed).observe(duration);
 }
 
@@ -168,12 +285,50 @@ void Stats::record_failure(std::string_view upstream, FailureKind kind) {
 
 void Stats::record_rate_limit_figures(std::string_view upstream, const http::HeaderList& response_headers,
                                       double now) {
-  if (auto it = rate_limit_figures.find(upstream); it != rate_limit_figures.end()) {
-    read_rate_limit_figures(response_headers, now, it->second);
-    return;
+  RateLimitFigures read;
+  if (!read_rate_limit_figures(response_headers, now, read)) return;
+  const RecordOrder order = common_->next_order();
+  auto it = rate_limit_figures.find(upstream);
+  if (it == rate_limit_figures.end()) {
+    it = rate_limit_figures.emplace(std::string(upstream), RateLimitFigures{}).first;
+    rate_limit_figure_order.emplace(std::string(upstream), FigureOrder{});
   }
-  RateLimitFigures figures;
-  if (read_rate_limit_figures(response_headers, now, figures)) rate_limit_figures.emplace(std::string(upstream), figures);
+  FigureOrder& orders = rate_limit_figure_order.find(upstream)->second;
+  auto read_slots = figure_slots(read);
+  auto slots = figure_slots(it->second);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!*read_slots[i]) continue;
+    *slots[i] = *read_slots[i];
+    orders[i] = order;
+  }
+  it->second.updated_at = read.updated_at;
+  orders.back() = order;
+}
+
+SharedStats::SharedStats(Stats first, std::size_t shards) : labels_(first.labels) {
+  shards_.reserve(std::max<std::size_t>(shards, 1));
+  shards_.push_back(std::make_unique<Shard>(std::move(first)));
+  while (shards_.size() < shards) shards_.push_back(std::make_unique<Shard>(shards_.front()->stats.shard()));
+}
+
+Stats SharedStats::snapshot() const {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<const Stats*> parts;
+  locks.reserve(shards_.size());
+  parts.reserve(shards_.size());
+  for (const auto& shard : shards_) {
+    locks.emplace_back(shard->mutex);
+    parts.push_back(&shard->stats);
+  }
+  return Stats::sum(parts);
+}
+
+std::size_t SharedStats::default_shards() { return std::max(1u, std::thread::hardware_concurrency()) + 1; }
+
+std::size_t SharedStats::thread_slot() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
 }
 
 }  // namespace kestorin

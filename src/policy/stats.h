@@ -3,10 +3,12 @@
 // profile, and the latest rate-limit headers per model; and, for the metrics, requests and
 // tokens by the route that answered, upstream failures, fallbacks, requests in flight, two
 // histograms and the rate-limit figures per upstream, all under labels from MetricLabels.
-// Record operations are plain additions; the caller holds the registry's write lock (see
-// SharedStats). Time comes in as durations and Unix seconds: the registry reads no clock.
+// Record operations are plain additions; the caller holds the lock of the registry's shard
+// it writes to (see SharedStats). Time comes in as durations and Unix seconds: the registry
+// reads no clock.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,12 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "policy/chat_route.h"
@@ -38,8 +41,13 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// Where a latest value stands in the order of the registry's records (from 1; 0: never), so
+// that the latest of several shards can be told.
+using RecordOrder = std::uint64_t;
+
 struct ModelStats {
   std::map<std::string, std::string, std::less<>> rate_limits;  // header name -> latest value
+  std::map<std::string, RecordOrder, std::less<>> rate_limit_order;  // when each was recorded
   std::uint64_t requests = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
@@ -92,6 +100,10 @@ struct RouteCounts {
 // Failures of one upstream, by FailureKind.
 using FailureCounts = std::array<std::uint64_t, kFailureKinds>;
 
+// When each figure of an upstream's RateLimitFigures was recorded: the six budget figures,
+// then updated_at.
+using FigureOrder = std::array<RecordOrder, 7>;
+
 // A histogram per route and streamed-or-not.
 class RouteHistograms {
  public:
@@ -100,6 +112,7 @@ class RouteHistograms {
   const Histogram& at(ChatRoute route, bool streamed) const { return all_[index(route, streamed)]; }
   // All routes together.
   Histogram total() const;
+  RouteHistograms& operator+=(const RouteHistograms& other);
 
  private:
   static std::size_t index(ChatRoute route, bool streamed) noexcept {
@@ -108,11 +121,32 @@ class RouteHistograms {
   std::vector<Histogram> all_;
 };
 
+// What the shards of one registry share: the model names given a row of per_model (the row
+// limits hold for the registry as a whole) and the order of records that keep a latest value.
+class StatsCommon {
+ public:
+  // True when `model` has a row: it had one already, or there is room for it now.
+  bool admit_model(std::string_view model);
+  RecordOrder next_order() noexcept { return order_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ private:
+  std::mutex mutex_;  // taken only for a name a shard has not seen before
+  std::unordered_set<std::string, TextHash, std::equal_to<>> model_names_;
+  std::size_t model_name_bytes_ = 0;
+  std::atomic<RecordOrder> order_{0};
+};
+
 struct Stats {
   // Knows no model or profile names: every one is labelled "other" in the metrics.
   Stats() : Stats(MetricLabels{}, 0) {}
   // `started_at`: when the process started, Unix seconds.
   Stats(MetricLabels labels, double started_at);
+
+  // Another shard of this registry: the same labels, model rows and order of records.
+  Stats shard() const;
+  // The shards of one registry summed into one registry as it would have been recorded
+  // whole: counts added, latest values by their order. `shards` is not empty.
+  static Stats sum(std::span<const Stats* const> shards);
 
   std::uint64_t local_requests = 0;                // reported, never changed
   std::uint64_t local_input_tokens_estimated = 0;  // reported, never changed
@@ -146,12 +180,16 @@ struct Stats {
   std::array<std::array<std::uint64_t, 2>, kFallbackReasons> fallbacks{};
   // Accepted chat requests whose answer has not ended yet (a stream's: its last byte).
   std::uint64_t in_flight = 0;
+  // The two sides of in_flight, which sum over shards where in_flight alone would not.
+  std::uint64_t requests_begun = 0;
+  std::uint64_t requests_ended = 0;
   // From arrival to the start of the upstream exchange that answered.
   RouteHistograms added_latency{kAddedLatencyBounds};
   // From arrival to the end of the answer.
   RouteHistograms request_duration{kRequestDurationBounds};
   // Per upstream label; only upstreams that sent figures.
   std::map<std::string, RateLimitFigures, std::less<>> rate_limit_figures;
+  std::map<std::string, FigureOrder, std::less<>> rate_limit_figure_order;
 
   void record_llm(std::string_view model, const std::optional<std::string>& profile,
                   std::uint64_t input_tokens, std::uint64_t output_tokens);
@@ -176,7 +214,10 @@ struct Stats {
   void record_stream_mid_error() { ++stream_mid_errors; }
 
   // ---- the request as a whole (the chat service's trace records these) ----
-  void request_started() { ++in_flight; }
+  void request_started() {
+    ++in_flight;
+    ++requests_begun;
+  }
   // The answer of a request began (or the request failed): one request of its series, and
   // the time from its arrival to the start of the exchange that answered.
   void record_answer(const RouteSeries& series, std::optional<std::chrono::nanoseconds> added_latency);
@@ -200,8 +241,11 @@ struct Stats {
   ProfileStats& profile_entry(std::string_view profile);
 
  private:
+  Stats(std::shared_ptr<const MetricLabels> labels, double started_at, std::shared_ptr<StatsCommon> common);
+  void add(const Stats& shard);
+
+  std::shared_ptr<StatsCommon> common_;
   ModelStats unlisted_model_;
-  std::size_t model_name_bytes_ = 0;
 
   // One whole answer: the route's own request counter and token sums, then its model's and
   // its profile's counts.
@@ -218,51 +262,67 @@ struct Stats {
                           std::uint64_t output_tokens);
 };
 
-// The registry behind its reader-writer lock. The lock is held only while the
-// callback runs: never pass a callback that awaits or does I/O.
+// The registry in shards, one for each thread that records (a worker's requests record into
+// its own shard under that shard's lock, which no other worker takes), summed when it is read.
+// A reader locks every shard at once, so it sees the registry as at one moment: a record
+// either in whole or not at all, and none without the records made before it. The locks are
+// held only while the callback runs or the shards are summed: never pass a callback that
+// awaits or does I/O.
 class SharedStats {
  public:
-  SharedStats() : labels_(stats_.labels) {}
-  SharedStats(MetricLabels labels, double started_at)
-      : stats_(std::move(labels), started_at), labels_(stats_.labels) {}
+  // `shards`: how many threads record without sharing a shard (more threads share them).
+  explicit SharedStats(std::size_t shards = default_shards()) : SharedStats(Stats{}, shards) {}
+  SharedStats(MetricLabels labels, double started_at, std::size_t shards = default_shards())
+      : SharedStats(Stats(std::move(labels), started_at), shards) {}
 
-  // Never changes after construction, so it is read without the lock.
+  // Never changes after construction, so it is read without a lock.
   const MetricLabels& labels() const noexcept { return *labels_; }
 
+  // `f` records into the calling thread's shard.
   template <class F>
   decltype(auto) write(F&& f) {
-    std::unique_lock lock(mutex_);
-    return std::forward<F>(f)(stats_);
+    Shard& shard = *shards_[thread_slot() % shards_.size()];
+    std::lock_guard lock(shard.mutex);
+    return std::forward<F>(f)(shard.stats);
   }
 
+  // `f` reads the whole registry, summed at one moment; it runs on that copy, no lock held,
+  // so what it returns must not point into it.
   template <class F>
-  decltype(auto) read(F&& f) const {
-    std::shared_lock lock(mutex_);
-    return std::forward<F>(f)(static_cast<const Stats&>(stats_));
+  auto read(F&& f) const {
+    static_assert(!std::is_reference_v<std::invoke_result_t<F, const Stats&>>, "the snapshot ends with read()");
+    const Stats whole = snapshot();
+    return std::forward<F>(f)(whole);
   }
+
+  Stats snapshot() const;
+
+  // The worker threads and the main thread.
+  static std::size_t default_shards();
 
  private:
-  mutable std::shared_mutex mutex_;
-  Stats stats_;
+  SharedStats(Stats first, std::size_t shards);
+  // A small number of the calling thread's own, given at its first record.
+  static std::size_t thread_slot() noexcept;
+
+  struct alignas(64) Shard {
+    explicit Shard(Stats s) : stats(std::move(s)) {}
+    std::mutex mutex;
+    Stats stats;
+  };
+  std::vector<std::unique_ptr<Shard>> shards_;
   std::shared_ptr<const MetricLabels> labels_;
 };
 
-// requests_processed: accepted chat-completion requests, behind its own lock
-// (never held together with the registry's).
+// requests_processed: accepted chat-completion requests, counted apart from the registry (and
+// never read together with it). One atomic count: what a lock around it would give.
 class RequestCounter {
  public:
-  std::uint64_t increment() {
-    std::unique_lock lock(mutex_);
-    return ++value_;
-  }
-  std::uint64_t get() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
+  std::uint64_t increment() noexcept { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::uint64_t value_ = 0;
+  std::atomic<std::uint64_t> value_{0};
 };
 
 }  // namespace kestorin

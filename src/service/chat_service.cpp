@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "apis/table.h"
 #include "backend/client.h"
 #include "common/elapsed.h"
 #include "common/log_text.h"
 #include "common/unix_time.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
-#include "policy/api_bridge.h"
 #include "policy/fallback.h"
 #include "policy/stream_plan.h"
 #include "service/client_gone.h"
@@ -72,7 +72,7 @@ asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequ
   const FallbackRule& rule = fallback_rule(ChatMode::NonStream, plan.attempt(), answer.outcome);
   switch (rule.action) {
     case FallbackAction::Relay:
-      co_return client_answer(door, WireApi::ChatCompletions, std::move(answer.response));
+      co_return client_answer(door, canonical_api(), std::move(answer.response), {});
     case FallbackAction::Drop:
       co_return Unexpected(client_gone_error());
     case FallbackAction::Fail:
@@ -115,18 +115,24 @@ void record_rate_limits(const StreamRun& run, const http::BackendResponse& respo
 // fallback.
 transport::Response relay_stream(const StreamRun& run, http::BackendResponse response, bool is_local) {
   std::string tap_model = is_local ? run.state->config.llm.model : run.plan.model;
-  const WireApi from = is_local ? WireApi::ChatCompletions : run.plan.upstream.api;
+  const ApiSpec& from = is_local ? canonical_api() : api_of(run.plan.upstream.api);
   const ChatRoute route = is_local ? ChatRoute::Local : run.trace->route();
+  http::HeaderList extra = is_local ? http::HeaderList{} : door_headers(run.door, response.head().headers);
+  const std::string_view upstream = run.trace->target_label(is_local ? ChatTrace::Target::Local
+                                                                     : ChatTrace::Target::Remote);
   transport::Response relayed = relay_event_stream(std::move(response), run.state->stats, tap_model, route,
-                                                   run.identity.profile_name, usage_shape(from));
+                                                   upstream, run.identity.profile_name, from.stream_usage);
   const bool include_usage = run.request.stream_options && run.request.stream_options->include_usage;
-  return client_stream(run.door, from, std::move(relayed), std::move(tap_model), include_usage);
+  return client_stream(run.door, from, std::move(relayed), std::move(extra), std::move(tap_model), include_usage);
 }
 
-// An answer read whole on a streamed request, from the local LLM or the remote upstream.
-transport::Response pass_through_to_client(const StreamRun& run, unsigned status, std::string body, bool is_local) {
-  return client_answer(run.door, is_local ? WireApi::ChatCompletions : run.plan.upstream.api,
-                       pass_through(status, std::move(body)));
+// An answer read whole on a streamed request: the local LLM's, or the remote upstream's
+// with the headers of `remote`.
+transport::Response pass_through_to_client(const StreamRun& run, unsigned status, std::string body,
+                                           const http::BackendResponse* remote) {
+  return client_answer(run.door, remote ? api_of(run.plan.upstream.api) : canonical_api(),
+                       pass_through(status, std::move(body)),
+                       remote ? door_headers(run.door, remote->head().headers) : http::HeaderList{});
 }
 
 http::OutboundRequest remote_stream_request(const StreamRun& run) {
@@ -249,7 +255,7 @@ asio::awaitable<ChatResult> overflow_fallback(const StreamRun& run) {
   if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
   log::server().error("Fallback to remote failed: status={} body={}", http::status_line(status),
                       escape_controls(utf8_lossy(error_body)));
-  co_return pass_through_to_client(run, status, std::move(error_body), false);
+  co_return pass_through_to_client(run, status, std::move(error_body), &response);
 }
 
 // The lines that say what became of a local attempt that did not simply answer.
@@ -280,7 +286,7 @@ asio::awaitable<ChatResult> stream_local_first(StreamRun run) {
     case FallbackAction::Fail:
       co_return Unexpected(local_failure(rule, local.error));
     case FallbackAction::Relay:
-      if (local.body) co_return pass_through_to_client(run, local.answer->status(), std::move(*local.body), true);
+      if (local.body) co_return pass_through_to_client(run, local.answer->status(), std::move(*local.body), nullptr);
       co_return relay_first_answer(run, std::move(*local.answer));
     case FallbackAction::FallBackErrorsWhole:
       co_return co_await overflow_fallback(run);

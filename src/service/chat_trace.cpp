@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "policy/metric_labels.h"
 #include "policy/stats.h"
 
@@ -15,63 +12,46 @@ namespace {
 using Clock = ChatTrace::Clock;
 
 // A streamed answer's body: the request ends with it (its end, its failure, or the client
-// leaving), and an upstream failure after the stream began is counted against the
-// upstream that answered.
+// leaving). A break of the upstream's stream is the tap's to count: behind a translation
+// this body may end cleanly after one.
 class TracedBody final : public BodySource {
  public:
   TracedBody(BodySourcePtr inner, std::shared_ptr<SharedStats> stats, ChatRoute route, bool streamed,
-             std::string_view upstream, Clock::time_point arrived)
-      : inner_(std::move(inner)),
-        stats_(std::move(stats)),
-        route_(route),
-        streamed_(streamed),
-        upstream_(upstream),
-        arrived_(arrived) {}
+             Clock::time_point arrived)
+      : inner_(std::move(inner)), stats_(std::move(stats)), route_(route), streamed_(streamed), arrived_(arrived) {}
 
-  ~TracedBody() override { end(false); }
+  ~TracedBody() override { end(); }
 
   boost::asio::awaitable<BodyItem> next() override {
     BodyItem item = co_await inner_->next();
-    // A poll cancelled because the client left is no upstream failure (the tap's rule too).
-    const bool cancelled = item.kind == BodyItem::Kind::Error &&
-                           (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-                               boost::asio::cancellation_type::none;
-    observe(item, cancelled);
+    observe(item);
     co_return item;
   }
 
-  // What the inner source has at hand, passed on (nothing waited, nothing was cancelled), so
-  // the consumer can still put a burst into one write.
+  // What the inner source has at hand, passed on, so the consumer can still put a burst
+  // into one write.
   std::optional<BodyItem> ready() override {
     auto item = inner_->ready();
-    if (item) observe(*item, false);
+    if (item) observe(*item);
     return item;
   }
 
  private:
-  void observe(const BodyItem& item, bool cancelled) {
-    if (item.kind == BodyItem::Kind::End) {
-      end(false);
-    } else if (item.kind == BodyItem::Kind::Error) {
-      end(!cancelled);
-    }
+  void observe(const BodyItem& item) {
+    if (item.kind != BodyItem::Kind::Chunk) end();
   }
 
-  void end(bool broke_off) {
+  void end() {
     if (ended_) return;
     ended_ = true;
     const auto duration = Clock::now() - arrived_;
-    stats_->write([&](Stats& s) {
-      if (broke_off) s.record_failure(upstream_, FailureKind::MidStream);
-      s.request_finished(route_, streamed_, duration);
-    });
+    stats_->write([&](Stats& s) { s.request_finished(route_, streamed_, duration); });
   }
 
   BodySourcePtr inner_;
   std::shared_ptr<SharedStats> stats_;
   ChatRoute route_;
   bool streamed_;
-  std::string_view upstream_;  // a label of stats_'s MetricLabels
   Clock::time_point arrived_;
   bool ended_ = false;
 };
@@ -157,10 +137,8 @@ transport::Response ChatTrace::finish(transport::Response response) {
     const bool body_ends_it = static_cast<bool>(response.stream);
     state_->stats->write([&](Stats& s) { record(s, !body_ends_it, Clock::now()); });
     if (body_ends_it) {
-      const std::string_view upstream = outcome_.route == ChatRoute::Local ? MetricLabels::local_upstream
-                                                                           : remote_upstream_;
-      response.stream = std::make_unique<TracedBody>(std::move(response.stream), state_->stats, outcome_.route,
-                                                     stream_, upstream, arrived_);
+      response.stream =
+          std::make_unique<TracedBody>(std::move(response.stream), state_->stats, outcome_.route, stream_, arrived_);
     }
     if (explain) add_route_header(response, explain_route(summary_, outcome_));
   }

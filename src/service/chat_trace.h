@@ -55,6 +55,8 @@ class ChatTrace {
 
   ChatRoute route() const noexcept { return outcome_.route; }
   const RouteOutcome& outcome() const noexcept { return outcome_; }
+  // The metric label of the target's upstream, valid while the registry lives.
+  std::string_view target_label(Target target) const noexcept;
 
   transport::Response finish(transport::Response response);
 
@@ -63,7 +65,6 @@ class ChatTrace {
     std::string_view upstream;
     FailureKind kind;
   };
-  std::string_view target_label(Target target) const noexcept;
   void record(Stats& s, bool ended, Clock::time_point now);
 
   AppStatePtr state_;

@@ -17,7 +17,7 @@ std::string build_models_list(const Config& config);
 // {"service":"kestorin","status":"healthy","version":"0.1.0"}
 const std::string& health_document();
 
-// The whole /stats document; call it under the registry's read lock so it is one snapshot.
+// The whole /stats document; give it one snapshot of the registry (SharedStats::read).
 std::string build_stats_document(const Config& config, std::uint64_t requests_processed,
                                  const Stats& stats);
 

@@ -6,17 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "apis/table.h"
 #include "common/elapsed.h"
 #include "common/unix_time.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
-#include "transport/intake.h"
 #include "policy/completion_usage.h"
-#include "policy/messages_usage.h"
 #include "policy/rate_limit_headers.h"
 #include "policy/stats.h"
 #include "service/client_gone.h"
 #include "service/outbound_chat.h"
+#include "transport/intake.h"
 #include "wire/status_line.h"
 
 namespace kestorin {
@@ -47,8 +47,7 @@ transport::Response relay(unsigned status, const http::HeaderList& upstream_head
 
 void record_usage(const AppState& state, const RoutePlan& plan, const ClientIdentity& identity,
                   RemoteJsonPath path, ChatRoute route, const std::string& body, const http::HeaderList& headers) {
-  const std::optional<CompletionUsage> usage =
-      plan.upstream.api == WireApi::Messages ? usage_from_messages_body(body) : usage_from_body(body);
+  const std::optional<CompletionUsage> usage = api_of(plan.upstream.api).answer_usage(body);
   if (path == RemoteJsonPath::Remote) {
     if (!usage) return;
     state.stats->write([&](Stats& s) {
@@ -110,8 +109,8 @@ boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatC
     log::info_compiled(log::server(), FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), model,
                        seconds_since(start), http::status_line(status));
   }
-  transport::Response response =
-      client_answer(door, plan.upstream.api, relay(status, headers, path, std::move(*body)));
+  transport::Response response = client_answer(door, api_of(plan.upstream.api),
+                                               relay(status, headers, path, std::move(*body)), door_headers(door, headers));
   if (remote) {
     const std::string_view label = state->stats->labels().upstream(plan.upstream_name);
     const double now = unix_time_now();

@@ -14,7 +14,7 @@ namespace kestorin {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Call it under the registry's read lock, like build_stats_document.
+// Give it one snapshot of the registry (SharedStats::read), like build_stats_document.
 std::string build_metrics_exposition(std::uint64_t requests_processed, const Stats& stats);
 
 }  // namespace kestorin

@@ -12,12 +12,13 @@
 namespace kestorin {
 
 SseTapStream::SseTapStream(BodySourcePtr inner, std::shared_ptr<SharedStats> stats,
-                           std::string model, ChatRoute route, std::optional<std::string> profile,
-                           UsageShape shape)
+                           std::string model, ChatRoute route, std::string_view upstream,
+                           std::optional<std::string> profile, UsageShape shape)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       route_(route),
+      upstream_(upstream),
       profile_(std::move(profile)),
       started_(std::chrono::steady_clock::now()),
       scanner_(shape) {}
@@ -66,7 +67,7 @@ void SseTapStream::observe(const BodyItem& item, bool called_off) {
 
 void SseTapStream::on_chunk(const std::string& data) {
   bytes_ += data.size();
-  scanner_.feed(data, [this](StreamUsage usage) {
+  scanner_.feed(data, [this](CompletionUsage usage) {
     // One short write per usage event; never held across the next await.
     stats_->write([&](Stats& s) {
       s.record_stream_usage(model_, profile_, route_, usage.prompt_tokens,
@@ -84,7 +85,11 @@ void SseTapStream::on_error(const http::HttpError& error) const {
   log::server().error(
       "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
       model_, elapsed_seconds(), bytes_, error.connect, error.timeout, error_chain(error));
-  stats_->write([](Stats& s) { s.record_stream_mid_error(); });
+  // One write: /stats' count of broken streams and the metrics' failures never disagree.
+  stats_->write([this](Stats& s) {
+    s.record_stream_mid_error();
+    s.record_failure(upstream_, FailureKind::MidStream);
+  });
 }
 
 float SseTapStream::elapsed_seconds() const {

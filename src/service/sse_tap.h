@@ -1,13 +1,16 @@
 #pragma once
 // The body of every streamed answer: relays the upstream's chunks unchanged and in
 // order, and on the side counts the bytes, picks up the token usage the upstream
-// reports, counts a stream that breaks off, and logs how the stream ended.
+// reports, counts a stream that breaks off (against its upstream too), and logs how the
+// stream ended. It is the first to see the upstream's body: a translation behind it may
+// end the client's stream cleanly after a break.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "wire/body_source.h"
 #include "policy/chat_route.h"
@@ -19,11 +22,12 @@ namespace kestorin {
 class SseTapStream final : public BodySource {
  public:
   // `model` is the name usage is recorded and logged under, `route` the route it counts for
-  // (Local: a local stream's counters); `profile` the API-key profile that also gets the
-  // usage; `shape` the API whose events carry it. The elapsed time of the log lines starts
-  // here.
+  // (Local: a local stream's counters), `upstream` the metric label of the upstream whose
+  // stream it is (a view into `stats`' labels); `profile` the API-key profile that also gets
+  // the usage; `shape` the API whose events carry it. The elapsed time of the log lines
+  // starts here.
   SseTapStream(BodySourcePtr inner, std::shared_ptr<SharedStats> stats, std::string model,
-               ChatRoute route, std::optional<std::string> profile,
+               ChatRoute route, std::string_view upstream, std::optional<std::string> profile,
                UsageShape shape = UsageShape::ChatCompletions);
 
   // Polls the upstream once. A chunk comes back byte for byte; an upstream error is
@@ -47,6 +51,7 @@ class SseTapStream final : public BodySource {
   std::shared_ptr<SharedStats> stats_;
   std::string model_;
   ChatRoute route_;
+  std::string_view upstream_;
   std::optional<std::string> profile_;
   std::chrono::steady_clock::time_point started_;
   std::uint64_t bytes_ = 0;

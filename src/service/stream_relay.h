@@ -18,9 +18,9 @@ namespace kestorin {
 
 // The upstream's status, the event-stream headers with its rate-limit headers, and its body
 // through the tap, which records usage under `tap_model` (and `profile`) and `route` from
-// events of `shape`.
-transport::Response relay_event_stream(http::Response response, std::shared_ptr<SharedStats> stats,
-                                       std::string tap_model, ChatRoute route,
+// events of `shape`, and a break against `upstream` (a metric label).
+transport::Response relay_event_stream(http::BackendResponse response, std::shared_ptr<SharedStats> stats,
+                                       std::string tap_model, ChatRoute route, std::string_view upstream,
                                        std::optional<std::string> profile,
                                        UsageShape shape = UsageShape::ChatCompletions);
 
@@ -28,6 +28,6 @@ transport::Response relay_event_stream(http::Response response, std::shared_ptr<
 transport::Response pass_through(unsigned status, std::string body);
 
 // A body that cannot be read counts as empty: the status alone still says enough.
-boost::asio::awaitable<std::string> read_body_or_empty(http::Response& response);
+boost::asio::awaitable<std::string> read_body_or_empty(http::BackendResponse& response);
 
 }  // namespace kestorin

@@ -2,19 +2,12 @@
 
 #include <utility>
 
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "common/limits.h"
+#include "service/client_gone.h"
 
 namespace kestorin {
 
 namespace {
-
-// A consumer that stopped waiting (its client left) cancels the poll: nobody reads on.
-boost::asio::awaitable<bool> abandoned() {
-  co_return (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
-}
 
 std::string broken_off(const BodyItem& item) {
   std::string message = "the upstream's stream broke off";
@@ -24,9 +17,8 @@ std::string broken_off(const BodyItem& item) {
 
 // After the translation's last event: what the upstream still sends is read to its end (so
 // the tap sees the stream complete) and dropped; after an error event nothing is waited for.
-template <class Translator>
-boost::asio::awaitable<BodyItem> drain(BodySource& inner, const Translator& translator) {
-  if (translator.failed()) co_return BodyItem::end();
+boost::asio::awaitable<BodyItem> drain(BodySource& inner, const StreamTranslation& translation) {
+  if (translation.failed()) co_return BodyItem::end();
   for (;;) {
     BodyItem item = co_await inner.next();
     if (item.kind != BodyItem::Kind::Chunk) co_return BodyItem::end();
@@ -35,63 +27,118 @@ boost::asio::awaitable<BodyItem> drain(BodySource& inner, const Translator& tran
 
 }  // namespace
 
-ChatToMessagesSource::ChatToMessagesSource(BodySourcePtr inner, std::string id, std::string model)
-    : inner_(std::move(inner)), translator_(std::move(id), std::move(model)) {}
+KeptAliveSource::KeptAliveSource(BodySourcePtr inner, std::unique_ptr<StreamTranslation> translation,
+                                 std::chrono::steady_clock::duration ping_interval)
+    : read_(std::move(inner)), translation_(std::move(translation)), ping_interval_(ping_interval) {}
 
-boost::asio::awaitable<BodyItem> ChatToMessagesSource::next() {
-  if (ended_) co_return BodyItem::end();
+std::optional<BodyItem> KeptAliveSource::start() {
+  if (started_) return std::nullopt;
+  // Sent before the upstream's first byte: the client sees the message begin at once.
+  started_ = true;
   std::string out;
-  if (!started_) {
-    // Sent before the upstream's first byte: the client sees the message begin at once.
-    started_ = true;
-    translator_.start(out);
-    co_return BodyItem::chunk(std::move(out));
-  }
-  while (!translator_.done()) {
-    BodyItem item = co_await inner_->next();
-    switch (item.kind) {
-      case BodyItem::Kind::Chunk:
-        translator_.feed(item.data, out);
-        break;
-      case BodyItem::Kind::End:
-        ended_ = true;
-        translator_.finish(out);
-        break;
-      case BodyItem::Kind::Error:
-        ended_ = true;
-        if (co_await abandoned()) co_return item;
-        translator_.fail(broken_off(item), out);
-        break;
-    }
-    if (!out.empty()) co_return BodyItem::chunk(std::move(out));
-    if (ended_) co_return BodyItem::end();
-  }
-  ended_ = true;
-  co_return co_await drain(*inner_, translator_);
+  translation_->start(out);
+  if (!out.empty()) return sent(std::move(out));
+  // Nothing to start with: the first ping is due an interval from here.
+  last_sent_ = std::chrono::steady_clock::now();
+  return std::nullopt;
 }
 
-MessagesToChatSource::MessagesToChatSource(BodySourcePtr inner, std::uint64_t created, bool include_usage)
-    : inner_(std::move(inner)), translator_(created, include_usage) {}
+BodyItem KeptAliveSource::sent(std::string out) {
+  last_sent_ = std::chrono::steady_clock::now();
+  return BodyItem::chunk(std::move(out));
+}
 
-boost::asio::awaitable<BodyItem> MessagesToChatSource::next() {
+void KeptAliveSource::take(const BodyItem& item, std::string& out) {
+  switch (item.kind) {
+    case BodyItem::Kind::Chunk:
+      translation_->feed(item.data, out);
+      break;
+    case BodyItem::Kind::End:
+      ended_ = true;
+      translation_->finish(out);
+      break;
+    case BodyItem::Kind::Error:
+      ended_ = true;
+      translation_->fail(broken_off(item), out);
+      break;
+  }
+}
+
+boost::asio::awaitable<BodyItem> KeptAliveSource::next() {
+  if (ended_) co_return BodyItem::end();
+  if (auto first = start()) co_return std::move(*first);
+  std::string out;
+  while (!translation_->done()) {
+    std::optional<BodyItem> item = co_await read_.next_until(last_sent_ + ping_interval_);
+    if (!item) {
+      translation_->ping(out);
+    } else if (item->kind == BodyItem::Kind::Error && client_gone(co_await handler_cancellation)) {
+      ended_ = true;
+      co_return std::move(*item);
+    } else {
+      take(*item, out);
+    }
+    if (!out.empty()) co_return sent(std::move(out));
+    if (ended_) co_return BodyItem::end();
+  }
+  // After the last event what the upstream still sends is read to its end (so the tap sees
+  // the stream complete) and dropped; after an error event nothing is waited for.
+  ended_ = true;
+  if (translation_->failed()) co_return BodyItem::end();
+  for (;;) {
+    std::optional<BodyItem> item = co_await read_.next_until(std::chrono::steady_clock::time_point::max());
+    if (item && item->kind != BodyItem::Kind::Chunk) co_return BodyItem::end();
+  }
+}
+
+std::optional<BodyItem> KeptAliveSource::ready() {
+  if (ended_) return BodyItem::end();
+  if (auto first = start()) return first;
+  std::string out;
+  while (!translation_->done() && out.empty()) {
+    std::optional<BodyItem> item = read_.ready();
+    if (!item) return std::nullopt;
+    take(*item, out);
+    if (ended_) break;
+  }
+  if (!out.empty()) return sent(std::move(out));
+  if (ended_) return BodyItem::end();
+  // Done: the rest of the upstream's stream as far as it is at hand.
+  if (translation_->failed()) {
+    ended_ = true;
+    return BodyItem::end();
+  }
+  while (std::optional<BodyItem> item = read_.ready()) {
+    if (item->kind != BodyItem::Kind::Chunk) {
+      ended_ = true;
+      return BodyItem::end();
+    }
+  }
+  return std::nullopt;
+}
+
+TranslatedSource::TranslatedSource(BodySourcePtr inner, std::unique_ptr<StreamTranslation> translation)
+    : inner_(std::move(inner)), translation_(std::move(translation)) {}
+
+boost::asio::awaitable<BodyItem> TranslatedSource::next() {
   if (ended_) co_return BodyItem::end();
   std::string out;
-  while (!translator_.done()) {
+  while (!translation_->done()) {
     BodyItem item = co_await inner_->next();
     if (item.kind != BodyItem::Kind::Chunk) {
-      // A chat stream ends as the chat route's do: as the upstream's did.
+      // Ends as the upstream's did.
       ended_ = true;
       co_return item;
     }
-    translator_.feed(item.data, out);
+    translation_->feed(item.data, out);
     if (!out.empty()) co_return BodyItem::chunk(std::move(out));
   }
   ended_ = true;
-  co_return co_await drain(*inner_, translator_);
+  co_return co_await drain(*inner_, *translation_);
 }
 
-ErrorBodySource::ErrorBodySource(BodySourcePtr inner, unsigned status, Translate translate)
-    : inner_(std::move(inner)), status_(status), translate_(translate) {}
+ErrorBodySource::ErrorBodySource(BodySourcePtr inner, unsigned status, AnswerBridge bridge)
+    : inner_(std::move(inner)), status_(status), bridge_(bridge) {}
 
 boost::asio::awaitable<BodyItem> ErrorBodySource::next() {
   if (ended_) co_return BodyItem::end();
@@ -99,14 +146,14 @@ boost::asio::awaitable<BodyItem> ErrorBodySource::next() {
   std::string body;
   for (;;) {
     BodyItem item = co_await inner_->next();
-    if (item.kind == BodyItem::Kind::Error && co_await abandoned()) co_return item;
+    if (item.kind == BodyItem::Kind::Error && client_gone(co_await handler_cancellation)) co_return item;
     if (item.kind != BodyItem::Kind::Chunk) break;
     // Past the bound only the start is kept: enough for the message it carries.
     if (body.size() < limits::upstream_answer_body) {
       body.append(item.data, 0, limits::upstream_answer_body - body.size());
     }
   }
-  co_return BodyItem::chunk(translate_(status_, body));
+  co_return BodyItem::chunk(bridge_error(bridge_, status_, body));
 }
 
 }  // namespace kestorin

@@ -13,6 +13,7 @@
 #include "common/ascii.h"
 #include "common/limits.h"
 #include "transport/http_types.h"
+#include "transport/worker_placement.h"
 
 namespace kestorin::transport {
 
@@ -30,8 +31,9 @@ inline bool is_transport_header(std::string_view name) {
 
 // Both run on the socket's executor, which must run its handlers one at a time (a
 // context run by one thread, or a strand), and return when the connection is finished;
-// they never throw.
-void start_http1(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler);
+// they never throw. `lease` counts the connection on its worker until it is finished.
+void start_http1(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler,
+                 WorkerPlacement::Lease lease = {});
 
 // Time-outs of one HTTP/2 connection (tests shorten them). A stream whose request makes no
 // progress for `idle` is reset; a connection with no stream, or with nothing but such
@@ -40,6 +42,6 @@ struct Http2Timeouts {
   std::chrono::steady_clock::duration idle = limits::client_idle_timeout;
 };
 void start_http2(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler,
-                 Http2Timeouts timeouts = {});
+                 Http2Timeouts timeouts = {}, WorkerPlacement::Lease lease = {});
 
 }  // namespace kestorin::transport

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -27,6 +25,7 @@
 #include "common/log_text.h"
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
+#include "transport/chunk_framing.h"
 #include "transport/connection.h"
 #include "transport/connection_fault.h"
 #include "transport/request_framing.h"
@@ -64,9 +63,7 @@ void serialize_head(bhttp::response<bhttp::empty_body>& res, std::string& out) {
   sr.split(true);
   out.clear();
   boost::system::error_code ec;
-  sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-    for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-  });
+  sr.next(ec, [&](boost::system::error_code&, const auto& buffers) { append_buffers(out, buffers); });
 }
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
@@ -392,18 +389,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       case BodyItem::Kind::Chunk:
         if (item.data.empty()) return std::nullopt;
         if (chunked) {
-          char size[2 * sizeof(std::size_t)];
-          const auto [end, ec] = std::to_chars(size, size + sizeof size, item.data.size(), 16);
-          out_.append(size, end);
-          out_ += "\r\n"sv;
-          out_ += item.data;
-          out_ += "\r\n"sv;
+          append_chunk(out_, item.data);
         } else {
           out_ += item.data;
         }
         return std::nullopt;
       case BodyItem::Kind::End:
-        if (chunked) out_ += "0\r\n\r\n"sv;
+        if (chunked) append_last_chunk(out_);
         return StreamOutcome::finished;
       case BodyItem::Kind::Error:
         // No last chunk: the client sees a truncated body, not a complete one.
@@ -479,10 +471,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
 }  // namespace
 
-void start_http1(tcp::socket socket, std::string initial, Handler handler) {
+void start_http1(tcp::socket socket, std::string initial, Handler handler, WorkerPlacement::Lease lease) {
   auto executor = socket.get_executor();
   auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(initial), std::move(handler));
-  asio::co_spawn(executor, [connection]() { return connection->run(); },
+  // The function, and the lease with it, lives as long as the coroutine it starts.
+  asio::co_spawn(executor, [connection, lease = std::move(lease)]() { return connection->run(); },
                  asio::bind_cancellation_slot(connection->client_left_slot(), LogConnectionFault{"HTTP/1"}));
 }
 

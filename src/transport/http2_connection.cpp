@@ -240,11 +240,13 @@ H2Stream* Http2Connection::find(std::int32_t id) {
 
 }  // namespace detail
 
-void start_http2(tcp::socket socket, std::string initial, Handler handler, Http2Timeouts timeouts) {
+void start_http2(tcp::socket socket, std::string initial, Handler handler, Http2Timeouts timeouts,
+                 WorkerPlacement::Lease lease) {
   auto executor = socket.get_executor();
   auto connection =
       std::make_shared<detail::Http2Connection>(std::move(socket), std::move(initial), std::move(handler), timeouts);
-  asio::co_spawn(executor, [connection]() { return connection->run(); }, asio::detached);
+  // The function, and the lease with it, lives as long as the coroutine it starts.
+  asio::co_spawn(executor, [connection, lease = std::move(lease)]() { return connection->run(); }, asio::detached);
 }
 
 }  // namespace kestorin::transport

@@ -32,15 +32,20 @@ Response json_response(unsigned status, std::string body) {
   return whole_response(status, "application/json", std::move(body));
 }
 
+std::optional<BodyFault> fault_before_json(const Request& request) {
+  if (request.body_too_large) return BodyFault::TooLarge;
+  const std::string* content_type = http::find_header(request.headers, "content-type");
+  if (!content_type || !is_json_content_type(*content_type)) return BodyFault::NotJson;
+  return std::nullopt;
+}
+
 std::optional<Response> reject_before_json(const Request& request) {
-  if (request.body_too_large) {
+  const auto fault = fault_before_json(request);
+  if (!fault) return std::nullopt;
+  if (*fault == BodyFault::TooLarge) {
     return plain_text_response(413, "Failed to buffer the request body: length limit exceeded");
   }
-  const std::string* content_type = http::find_header(request.headers, "content-type");
-  if (!content_type || !is_json_content_type(*content_type)) {
-    return plain_text_response(415, "Expected request with `Content-Type: application/json`");
-  }
-  return std::nullopt;
+  return plain_text_response(415, "Expected request with `Content-Type: application/json`");
 }
 
 Response json_syntax_rejection(std::string_view parser_message) {

@@ -27,8 +27,12 @@ Response plain_text_response(unsigned status, std::string body);
 // A response with content type application/json; `body` is JSON already.
 Response json_response(unsigned status, std::string body);
 
-// 413 when the body was too large, 415 when the content type is missing or not JSON;
-// nullopt when the body may be parsed.
+// Why a body may not be parsed, in the order the checks run: too large, then a content type
+// missing or not JSON. Nothing when it may be.
+enum class BodyFault { TooLarge, NotJson };
+std::optional<BodyFault> fault_before_json(const Request& request);
+
+// The plain-text answer to a body that may not be parsed (413, 415); nullopt when it may.
 std::optional<Response> reject_before_json(const Request& request);
 
 // 400: the body is not JSON; `parser_message` is the parser's own text.

@@ -1,5 +1,6 @@
 #include "transport/listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -27,7 +28,7 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Reads until the first bytes either are the HTTP/2 preface or cannot become it, then
 // hands the socket and everything read so far to the matching connection kind.
-asio::awaitable<void> sniff(tcp::socket socket, Handler handler) {
+asio::awaitable<void> sniff(tcp::socket socket, Handler handler, WorkerPlacement::Lease lease) {
   std::string initial;
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(limits::client_idle_timeout);
@@ -45,9 +46,9 @@ asio::awaitable<void> sniff(tcp::socket socket, Handler handler) {
   }
   if (initial.size() >= h2_client_preface.size() &&
       std::string_view(initial).substr(0, h2_client_preface.size()) == h2_client_preface) {
-    start_http2(std::move(socket), std::move(initial), std::move(handler));
+    start_http2(std::move(socket), std::move(initial), std::move(handler), {}, std::move(lease));
   } else {
-    start_http1(std::move(socket), std::move(initial), std::move(handler));
+    start_http1(std::move(socket), std::move(initial), std::move(handler), std::move(lease));
   }
 }
 
@@ -67,13 +68,15 @@ asio::awaitable<Result<Ok, std::error_code>> serve(tcp::acceptor& acceptor, Hand
                                                    std::vector<asio::any_io_executor> workers) {
   auto context_executor = acceptor.get_executor();
   asio::steady_timer backoff(context_executor);
-  std::size_t next = 0;
-  auto next_executor = [&]() -> asio::any_io_executor {
-    if (workers.empty()) return asio::make_strand(context_executor);
-    return workers[next++ % workers.size()];
-  };
+  const auto accepting = static_cast<std::size_t>(
+      std::find(workers.begin(), workers.end(), context_executor) - workers.begin());
+  WorkerPlacement placement(std::max<std::size_t>(workers.size(), 1), limits::worker_fill_connections, accepting);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(next_executor(), use_nothrow);
+    WorkerPlacement::Lease lease;
+    if (!workers.empty()) lease = placement.place();
+    const asio::any_io_executor executor =
+        workers.empty() ? asio::any_io_executor(asio::make_strand(context_executor)) : workers[lease.worker()];
+    auto [ec, socket] = co_await acceptor.async_accept(executor, use_nothrow);
     if (ec) {
       if (!transient_accept_error(ec)) co_return Unexpected(std::error_code(ec));
       // Out of descriptors or memory: let running connections finish some work first.
@@ -83,10 +86,9 @@ asio::awaitable<Result<Ok, std::error_code>> serve(tcp::acceptor& acceptor, Hand
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
     // Whatever escapes a connection is logged by the completion, never rethrown into the
     // worker's event loop.
-    asio::co_spawn(executor, sniff(std::move(socket), handler), LogConnectionFault{"client"});
+    asio::co_spawn(executor, sniff(std::move(socket), handler, std::move(lease)), LogConnectionFault{"client"});
   }
 }
 

@@ -18,9 +18,9 @@ namespace kestorin::transport {
 // Serves until accepting fails for a reason other than a transient one (a peer that
 // aborted, file descriptors exhausted for a moment). Each connection runs as its own
 // coroutine; a connection's failure never touches another. Binding is the caller's business.
-// Connections go to `workers` in turn; each of them must run its handlers one at a time
-// (a context run by one thread, or a strand). Without workers, each connection gets a
-// strand of its own on the acceptor's context.
+// Connections go to `workers` as WorkerPlacement picks them; each of them must run its
+// handlers one at a time (a context run by one thread, or a strand). Without workers, each
+// connection gets a strand of its own on the acceptor's context.
 boost::asio::awaitable<Result<Ok, std::error_code>> serve(
     boost::asio::ip::tcp::acceptor& acceptor, Handler handler,
     std::vector<boost::asio::any_io_executor> workers = {});

@@ -16,9 +16,6 @@
 
 namespace kestorin::transport {
 
-inline constexpr std::string_view chat_completions_path = "/v1/chat/completions";
-inline constexpr std::string_view messages_path = "/v1/messages";
-inline constexpr std::string_view count_tokens_path = "/v1/messages/count_tokens";
 inline constexpr std::string_view models_path = "/v1/models";
 inline constexpr std::string_view health_path = "/health";
 inline constexpr std::string_view stats_path = "/stats";

@@ -15,13 +15,17 @@ import unittest
 from urllib.parse import urlsplit
 
 from kestorin_harness import HarnessTestCase, binary_path, client_env
-from mixed_traffic import CALLS, DESIGN_TEXT, KEYS, quiet, send_all, start_fakes, traffic_config
+from mixed_traffic import (CALLS, DESIGN_TEXT, KEYS, UNLISTED_MODEL, UPSTREAM_KEYS, quiet, send_all, start_fakes,
+                           traffic_config)
 
 BROWSER_PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
 ROUTES = ("local", "remote", "bypass", "fallback")
 STEP_TIMEOUT = 60  # the driver bounds each of its own waits at 20 s
 # What Chromium itself reports when a poll finds nobody listening.
 REFUSED = "Failed to load resource: net::ERR_CONNECTION_REFUSED"
+# A model name that would be markup if the page wrote names as such: the image would load /x
+# and its handler change the title.
+MARKUP_MODEL = '<img src="/x" onerror="document.title=1">'
 
 
 def chromium_path() -> str:
@@ -143,19 +147,34 @@ class Dashboard(HarnessTestCase):
             self.assertEqual(values[table], {
                 name: {k: m[k] for k in ("requests", "stream_requests", "input_tokens", "output_tokens")}
                 for name, m in source.items()}, table)
-        self.assertEqual({name: (row["requests_remaining"], row["tokens_remaining"])
+        def figure(value):
+            return "" if value is None else str(value)
+
+        # What JavaScript writes of a number is Python's repr of the float, but for whole ones.
+        def js(value):
+            return figure(int(value) if value is not None and value == int(value) else value)
+
+        self.assertEqual({name: {k: row[k] for k in ("requestsRemaining", "tokensRemaining",
+                                                      "requestsResetAt", "tokensResetAt")}
                           for name, row in values["rate_limits"].items()},
-                         {name: tuple("" if f[b]["remaining"] is None else str(f[b]["remaining"])
-                                      for b in ("requests", "tokens"))
+                         {name: {"requestsRemaining": js(f["requests"]["remaining"]),
+                                 "tokensRemaining": js(f["tokens"]["remaining"]),
+                                 "requestsResetAt": js(f["requests"]["reset_at"]),
+                                 "tokensResetAt": js(f["tokens"]["reset_at"])}
                           for name, f in proxy["rate_limits"].items()})
+        # Names are written as text: one with markup in it shows as typed and adds no element.
+        self.assertEqual(sorted(values["names"]["models"]), sorted(stats["per_model"]))
+        self.assertEqual(sorted(values["names"]["profiles"]), sorted(stats["per_profile"]))
+        self.assertEqual((values["images"], values["title"]), (0, "KESTORIN dashboard"))
+        for key in UPSTREAM_KEYS + tuple(KEYS.values()):
+            self.assertNotIn(key, values["text"])
         kinds = ("connect", "timeout", "4xx", "5xx", "mid-stream", "mid-body")
         self.assertEqual(values["failures"], {
             name: {**{k: f[k] for k in kinds}, "other": f["other"] + f["status"]}
             for name, f in proxy["failures"].items()})
 
     def test_the_page_shows_stats_and_reconnects(self):
-        remote, local, _ = start_fakes(self)
-        config = traffic_config(remote, local)
+        config = traffic_config(start_fakes(self))
         p = self.proxy(config)
         origin = p.url("")
         build = os.path.dirname(binary_path())
@@ -169,6 +188,8 @@ class Dashboard(HarnessTestCase):
         stats = quiet(p)
         shown = driver.ask(f"read {stats['requests_processed']}", "read")["values"]
         self.assertEqual(p.stats(), stats, "nothing moved while the page was read")
+        self.assertIn(UNLISTED_MODEL, shown["names"]["models"])
+        self.assertEqual(set(shown["rate_limits"]), {"openai", "anthropic"})
         self.assert_shows(shown, stats)
         self.assertGreater(shown["share_lines"], 0, "the share over time is drawn")
         self.assertGreater(shown["latency_bars"], 0, "the latency distribution is drawn")
@@ -179,11 +200,13 @@ class Dashboard(HarnessTestCase):
         p.stop()
         driver.ask("down", "reconnecting")
         p = self.proxy(config, bind=f"127.0.0.1:{port}")
-        reply = p.chat({"model": "gpt-4o", "messages": [{"role": "user", "content": DESIGN_TEXT}]},
+        reply = p.chat({"model": MARKUP_MODEL, "messages": [{"role": "user", "content": DESIGN_TEXT}]},
                        {"Authorization": "Bearer " + KEYS["ci"]})
         self.assertEqual(reply.status, 200)
         stats = quiet(p)
-        self.assert_shows(driver.ask("up 1", "reconnected")["values"], stats)
+        shown = driver.ask("up 1", "reconnected")["values"]
+        self.assertEqual(shown["names"]["models"], [MARKUP_MODEL])
+        self.assert_shows(shown, stats)
 
         done = driver.ask("done", "done")
         if os.environ.get("KESTORIN_E2E_VERBOSE"):

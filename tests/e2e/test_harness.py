@@ -475,7 +475,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.flush()
 
-http.server.ThreadingHTTPServer((host, int(port)), Handler).serve_forever()
+try:
+    server = http.server.ThreadingHTTPServer((host, int(port)), Handler)
+except OSError as e:
+    # Worded as the proxy words it, so that the harness starts the stub again elsewhere.
+    print("Error: AddrInUse" if e.errno == 98 else f"Error: {e}", file=sys.stderr, flush=True)
+    sys.exit(1)
+server.serve_forever()
 """
 
 

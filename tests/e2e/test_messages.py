@@ -8,7 +8,8 @@ import os
 import shutil
 import unittest
 
-from kestorin_harness import (HarnessTestCase, Json, ResetMidStream, Sse, base_config, chat_completion,
+from kestorin_harness import (LOOPBACK, HarnessTestCase, Json, ResetMidStream, Sse, base_config, chat_completion,
+                              closed_port,
                               messages_answer, messages_events, run_node_client, sse_events, stream_deltas,
                               tool_call_completion, tool_call_deltas, wait_until)
 
@@ -17,6 +18,7 @@ CLIENTS_DIR = os.path.join(HERE, "clients")
 REMOTE_MODEL = "claude-test"
 LOCAL_MODEL = "qwen2-vl-7b-instruct-q4_k_m"  # the default llm.model
 CLIENT_KEY = "sk-ant-client"
+MAX_BODY = 2 * 1024 * 1024  # one byte more is 413
 WEATHER_SCHEMA = {"type": "object", "properties": {"city": {"type": "string"},
                                                    "unit": {"type": "string", "enum": ["c", "f"]}},
                   "required": ["city"]}
@@ -245,6 +247,96 @@ class MessagesRoute(HarnessTestCase):
         self.assertEqual(preflight.status, 200)
         self.assertEqual(preflight.header("access-control-allow-methods"), "GET,POST,OPTIONS")
 
+    def test_the_chat_routes_intake_cases_in_the_messages_shape(self):
+        """The body limit exactly, chunked past it and over HTTP/2, and JSON types with parameters."""
+        p = self.proxy(base_config())
+        json_type = [("Content-Type", "application/json")]
+        start = b'{"messages":[]}'
+        exact = start + b" " * (MAX_BODY - len(start))
+
+        def chunked_past_the_limit(path):
+            piece = b" " * 65536
+            with p.raw(timeout=30) as conn:
+                conn.send(f"POST {path} HTTP/1.1\r\nHost: {LOOPBACK}\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n".encode())
+                try:
+                    for _ in range(MAX_BODY // len(piece) + 1):
+                        conn.send(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    conn.send(b"0\r\n\r\n")
+                except OSError:
+                    pass  # the proxy may stop reading once it has answered
+                return conn.read_response()
+
+        for path in ("/v1/messages", "/v1/messages/count_tokens"):
+            cases = [
+                ("exactly the limit reaches the reader", lambda: self.post(p, exact, json_type, path), 400,
+                 "invalid_request_error", "model: Field required"),
+                ("one byte past it", lambda: self.post(p, exact + b" ", json_type, path), 413, "request_too_large", ""),
+                ("chunked past it", lambda: chunked_past_the_limit(path), 413, "request_too_large", ""),
+                ("a JSON type with parameters", lambda: self.post(p, start, [("Content-Type", "Application/JSON; charset=utf-8")], path),
+                 400, "invalid_request_error", "model: Field required"),
+                ("HTTP/2: no JSON type", lambda: p.h2_request("POST", path, start, [("Content-Type", "text/plain")]), 415,
+                 "invalid_request_error", ""),
+                ("HTTP/2: past the limit", lambda: p.h2_request("POST", path, exact + b" ", json_type, timeout=30), 413,
+                 "request_too_large", ""),
+                ("HTTP/2: not JSON", lambda: p.h2_request("POST", path, b'{"model":', json_type), 400,
+                 "invalid_request_error", "The request body is not valid JSON"),
+            ]
+            for name, send, status, type_, message in cases:
+                with self.subTest(path=path, case=name):
+                    reply = send()
+                    doc = reply.json()
+                    self.assertEqual(reply.status, status, doc)
+                    self.assertEqual((doc["type"], doc["error"]["type"]), ("error", type_))
+                    self.assertTrue(doc["error"]["message"].startswith(message), doc)
+        self.assertEqual(p.stats()["requests_processed"], 0)
+
+    def test_a_query_such_as_beta_true_on_both_routes(self):
+        upstream = self.upstream()
+        upstream.set_handler(lambda req: Json(200, {"input_tokens": 3} if "count_tokens" in req.path
+                                              else messages_answer(REMOTE_MODEL, "native")))
+        local = self.upstream(Json(200, chat_completion(LOCAL_MODEL, "local", 2, 1)))
+        p = self.proxy(messages_upstream_config(upstream, local=local))
+        betas = [("x-api-key", "k"), ("anthropic-beta", "tools-1")]
+        for model, path, expected in (
+                (REMOTE_MODEL, "/v1/messages?beta=true", "native"),
+                (REMOTE_MODEL, "/v1/messages/count_tokens?beta=true", {"input_tokens": 3}),
+                (LOCAL_MODEL, "/v1/messages?beta=true", "local"),
+                (LOCAL_MODEL, "/v1/messages/count_tokens?beta=true", None)):
+            with self.subTest(model=model, path=path):
+                reply = self.post(p, {"model": model, "max_tokens": 5, "messages": [{"role": "user", "content": "hi"}]},
+                                  betas, path)
+                self.assertEqual(reply.status, 200, reply.body)
+                doc = reply.json()
+                if isinstance(expected, str):
+                    self.assertEqual(doc["content"], [{"type": "text", "text": expected}])
+                elif expected:
+                    self.assertEqual(doc, expected)
+                else:
+                    self.assertGreater(doc["input_tokens"], 0)
+        got = upstream.wait_for_requests(2)
+        self.assertEqual([r.path for r in got], ["/v1/messages?beta=true", "/v1/messages/count_tokens?beta=true"])
+        for r in got:
+            self.assertEqual((r.header("anthropic-beta"), r.header("anthropic-version")), ("tools-1", "2023-06-01"))
+        self.assertEqual([r.path for r in local.wait_for_requests(1)], ["/v1/chat/completions"])
+
+    def test_the_proxys_own_failures_in_the_messages_shape(self):
+        # Nothing listens where the local LLM and the Messages upstream should be.
+        p = self.proxy(base_config(upstreams=[{"name": "anthropic", "url": f"http://{LOOPBACK}:{closed_port()}/v1",
+                                               "api": "messages", "models": [REMOTE_MODEL]}]))
+        for model, stream in ((LOCAL_MODEL, False), (LOCAL_MODEL, True), (REMOTE_MODEL, False), (REMOTE_MODEL, True)):
+            with self.subTest(model=model, stream=stream):
+                reply = self.post(p, {"model": model, "max_tokens": 5, "stream": stream,
+                                      "messages": [{"role": "user", "content": "hi"}]})
+                self.assertEqual(reply.status, 502, reply.body)
+                self.assertEqual(reply.header("content-type"), "application/json")
+                doc = reply.json()
+                self.assertEqual((doc["type"], doc["error"]["type"]), ("error", "api_error"))
+                self.assertTrue(doc["error"]["message"].startswith("Upstream error: "), doc)
+        reply = self.post(p, {"model": REMOTE_MODEL, "messages": [{"role": "user", "content": "hi"}]},
+                          path="/v1/messages/count_tokens")
+        self.assertEqual((reply.status, reply.json()["error"]["type"]), (502, "api_error"))
+
     def test_native_forwarding_keeps_the_body_and_passes_the_version_and_betas(self):
         upstream = self.upstream(Json(201, b'{"odd": "answer" }', headers=[("x-ratelimit-remaining-requests", "7")]))
         p = self.proxy(messages_upstream_config(upstream))
@@ -262,6 +354,73 @@ class MessagesRoute(HarnessTestCase):
         self.assertEqual(got.header("anthropic-version"), "2023-06-01")
         self.assertEqual(got.header_values("anthropic-beta"), ["a-1", "b-2"])
         self.assertEqual(got.header("x-api-key"), "client")
+
+    def test_a_messages_client_gets_the_headers_its_sdk_backs_off_by(self):
+        sent = [("retry-after", "3"), ("anthropic-ratelimit-requests-remaining", "0"), ("request-id", "req_9"),
+                ("x-ratelimit-remaining-requests", "0"), ("x-other", "no")]
+        error = {"type": "error", "error": {"type": "rate_limit_error", "message": "Slow down"}}
+        upstream = self.upstream(Json(429, error, headers=sent))
+        chat_upstream = self.upstream(Json(429, {"error": {"message": "busy"}}, headers=sent))
+        config = messages_upstream_config(upstream)
+        config["upstreams"].append({"name": "openai", "url": chat_upstream.url("/v1"), "models": ["gpt-test"]})
+        p = self.proxy(config)
+        body = {"model": REMOTE_MODEL, "max_tokens": 5, "messages": [{"role": "user", "content": "hi"}]}
+        translated = {"type": "error", "error": {"type": "rate_limit_error", "message": "busy"}}
+        cases = [
+            ("native", "/v1/messages", body, error),
+            ("native stream", "/v1/messages", {**body, "stream": True}, error),
+            ("native count_tokens", "/v1/messages/count_tokens", body, error),
+            ("translated", "/v1/messages", {**body, "model": "gpt-test"}, translated),
+            ("translated stream", "/v1/messages", {**body, "model": "gpt-test", "stream": True}, translated),
+        ]
+        for name, path, request, answer in cases:
+            with self.subTest(name):
+                reply = self.post(p, request, path=path)
+                self.assertEqual((reply.status, reply.json()), (429, answer))
+                self.assertEqual(reply.header("content-type"), "application/json")
+                self.assertEqual(reply.header("x-ratelimit-remaining-requests"), "0")
+                self.assertEqual([reply.header("anthropic-ratelimit-requests-remaining"), reply.header("retry-after"),
+                                  reply.header("request-id")], ["0", "3", "req_9"])
+                self.assertIsNone(reply.header("x-other"))
+        # A chat client of the same upstream keeps the chat route's rule: rate-limit headers only.
+        reply = p.chat(body)
+        self.assertEqual(reply.status, 429)
+        self.assertEqual(reply.header("x-ratelimit-remaining-requests"), "0")
+        self.assertEqual([reply.header("retry-after"), reply.header("request-id")], [None, None])
+
+    def test_messages_traffic_in_the_statistics(self):
+        """Native and translated, whole and streamed, under the caller's profile: one picture."""
+        upstream = self.upstream()
+        upstream.enqueue(Json(200, messages_answer(REMOTE_MODEL, "a", 10, 2, cache_read_input_tokens=5)),
+                         Sse(messages_events(REMOTE_MODEL, [("text", ["b"])], 7, 3)))
+        local = self.upstream()
+        local.enqueue(Json(200, chat_completion(LOCAL_MODEL, "c", 4, 1)),
+                      Sse(sse_events(stream_deltas(LOCAL_MODEL, ["d"]), with_usage=(6, 2))))
+        p = self.proxy(messages_upstream_config(upstream, local=local, api_key_profiles=[
+            {"name": "team", "key": "k-team", "chain": ["anthropic"]}]))
+        for model, stream in ((REMOTE_MODEL, False), (REMOTE_MODEL, True), (LOCAL_MODEL, False), (LOCAL_MODEL, True)):
+            reply = self.post(p, {"model": model, "max_tokens": 5, "stream": stream,
+                                  "messages": [{"role": "user", "content": "hi"}]}, [("x-api-key", "k-team")])
+            self.assertEqual(reply.status, 200, reply.body)
+        wait_until(lambda: p.stats()["llm"]["stream_output_tokens"] == 2 and
+                   p.stats()["remote"]["stream_output_tokens"] == 3, what="both streams' usage")
+        stats = p.stats()
+        remote, llm = stats["remote"], stats["llm"]
+        self.assertEqual((remote["requests"], remote["input_tokens"], remote["output_tokens"]), (1, 15, 2))
+        self.assertEqual((remote["stream_requests"], remote["stream_input_tokens"], remote["stream_output_tokens"]),
+                         (1, 7, 3))
+        self.assertEqual((llm["requests"], llm["input_tokens"], llm["output_tokens"]), (1, 4, 1))
+        self.assertEqual((llm["stream_requests"], llm["stream_input_tokens"], llm["stream_output_tokens"]), (1, 6, 2))
+        self.assertEqual((stats["per_model"][REMOTE_MODEL]["input_tokens"],
+                          stats["per_model"][REMOTE_MODEL]["output_tokens"]), (22, 5))
+        routes = stats["proxy"]["routes"]  # whole and streamed answers apart
+        self.assertEqual([(routes[r]["requests"], routes[r]["stream_requests"]) for r in ("remote", "local")],
+                         [(1, 1), (1, 1)])
+        self.assertEqual(stats["requests_processed"], 4)
+        # A local answer read whole counts for no profile, as on the chat route.
+        team = stats["per_profile"]["team"]
+        self.assertEqual((team["requests"], team["stream_requests"], team["input_tokens"], team["output_tokens"]),
+                         (1, 2, 15 + 7 + 6, 2 + 3 + 2))
 
     def test_keys_from_either_header_and_the_upstreams_own_key(self):
         upstream = self.upstream(Json(200, messages_answer(REMOTE_MODEL, "ok")))
@@ -310,6 +469,28 @@ class MessagesRoute(HarnessTestCase):
         reply = self.post(p, body)
         self.assertEqual(reply.json()["content"], [{"type": "text", "text": "from remote"}])
         self.assertEqual(upstream.wait_for_requests(1)[0].json, body)
+
+    def test_a_streamed_fast_local_request_falls_back_natively_and_the_bypass_header_skips_local(self):
+        local = self.upstream()
+        local.close_listener()
+        local.stop()
+        upstream = self.upstream()
+        upstream.enqueue(Sse(messages_events(REMOTE_MODEL, [("text", ["from ", "remote"])], 3, 2)),
+                         Json(200, messages_answer(REMOTE_MODEL, "bypassed", 3, 1)))
+        p = self.proxy(messages_upstream_config(upstream, local=local))
+        body = {"model": REMOTE_MODEL, "max_tokens": 50, "stream": True,
+                "messages": [{"role": "user", "content": "list the files in this directory"}]}
+        reply = self.post(p, body)
+        self.assertEqual(reply.status, 200)
+        text = "".join(d["delta"]["text"] for e, d in events_of(reply.body) if e == "content_block_delta")
+        self.assertEqual(text, "from remote")
+        p.wait_for_log(r"Local LLM stream failed .* falling back to remote")
+        # Not streamed, the bypass header skips the local attempt (streamed, it only shows in the log).
+        reply = self.post(p, {**body, "stream": False}, [("x-kestorin-bypass", "TRUE")])
+        self.assertEqual(reply.json()["content"], [{"type": "text", "text": "bypassed"}])
+        self.assertEqual([r.json for r in upstream.wait_for_requests(2)], [body, {**body, "stream": False}])
+        stats = p.stats()
+        self.assertEqual((stats["proxy"]["fallbacks"]["local-failed"], stats["remote"]["bypass_requests"]), (1, 1))
 
     def test_truncation_keeps_a_tool_use_with_its_result(self):
         local = self.upstream(Json(200, chat_completion(LOCAL_MODEL, "done", 4, 2)))

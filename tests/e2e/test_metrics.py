@@ -6,7 +6,8 @@ import time
 from collections import Counter
 
 from kestorin_harness import HarnessTestCase, Json, Sse, base_config, chat_completion, sse_events, stream_deltas
-from mixed_traffic import CALLS, RATE_LIMIT_REQUESTS, expected_series, quiet, send_all, start_fakes, traffic_config
+from mixed_traffic import (CALLS, KEYS, LISTED_MODELS, MESSAGES_RATE_LIMIT_REQUESTS, RATE_LIMIT_REQUESTS,
+                           UPSTREAM_KEYS, expected_series, quiet, send_all, start_fakes, traffic_config)
 from prometheus_text import promtool_check, samples, scrape, series, total
 
 ROUTES = ("local", "remote", "bypass", "fallback")
@@ -32,8 +33,8 @@ FAMILIES = {
 
 class MixedTraffic(HarnessTestCase):
     def setUp(self):
-        remote, local, self.remote_answers = start_fakes(self)
-        self.proxy_ = self.proxy(traffic_config(remote, local))
+        self.fakes = start_fakes(self)
+        self.proxy_ = self.proxy(traffic_config(self.fakes))
         send_all(self, self.proxy_)
         self.stats = quiet(self.proxy_)
         self.text, self.families = scrape(self, self.proxy_)
@@ -74,8 +75,8 @@ class MixedTraffic(HarnessTestCase):
                 self.assertEqual(values, sorted(values), "cumulative")
                 self.assertEqual(values[-1], n, "+Inf holds them all")
 
-        # The last answer of the remote upstream set its gauges.
-        last = self.remote_answers.answers
+        # The last answer of each remote upstream set its gauges, each read in its API's form.
+        last = self.fakes.remote_answers.answers
         self.assertEqual(total(f, "kestorin_upstream_rate_limit_remaining", upstream="openai", resource="requests"),
                          RATE_LIMIT_REQUESTS - last)
         self.assertEqual(total(f, "kestorin_upstream_rate_limit_limit", upstream="openai", resource="requests"),
@@ -85,6 +86,16 @@ class MixedTraffic(HarnessTestCase):
                                resource="tokens"), updated + 360)
         start = total(f, "process_start_time_seconds")
         self.assertTrue(1e9 < start <= updated <= time.time(), (start, updated))
+        last = self.fakes.messages_answers.answers
+        self.assertGreater(last, 0)
+        self.assertEqual(total(f, "kestorin_upstream_rate_limit_remaining", upstream="anthropic",
+                               resource="requests"), MESSAGES_RATE_LIMIT_REQUESTS - last)
+        self.assertEqual(total(f, "kestorin_upstream_rate_limit_reset_timestamp_seconds", upstream="anthropic",
+                               resource="requests"), self.fakes.messages_answers.requests_reset_at)
+        # A reset already past resets when the answer came.
+        self.assertEqual(total(f, "kestorin_upstream_rate_limit_reset_timestamp_seconds", upstream="anthropic",
+                               resource="tokens"),
+                         total(f, "kestorin_upstream_rate_limit_updated_timestamp_seconds", upstream="anthropic"))
 
     def test_metrics_and_stats_show_one_registry(self):
         f, s = self.families, self.stats
@@ -96,8 +107,13 @@ class MixedTraffic(HarnessTestCase):
                              s["llm"][f"{kind}_tokens"] + s["llm"][f"stream_{kind}_tokens"])
             self.assertEqual(sum(total(f, name, route=r) for r in ("remote", "bypass", "fallback")),
                              s["remote"][f"total_{kind}_tokens"])
+            # A model nobody lists has its own row in /stats and shares "other" in the metrics.
+            by_label = Counter()
             for model, m in s["per_model"].items():
-                self.assertEqual(total(f, name, model=model), m[f"{kind}_tokens"], model)
+                by_label[model if model in LISTED_MODELS else "other"] += m[f"{kind}_tokens"]
+            self.assertIn("other", by_label)
+            for label, n in by_label.items():
+                self.assertEqual(total(f, name, model=label), n, label)
             for profile, p in s["per_profile"].items():
                 self.assertEqual(total(f, name, profile=profile), p[f"{kind}_tokens"], profile)
         # Streams are counted when routed in /stats: a streamed fallback began as a local stream.
@@ -145,10 +161,19 @@ class MixedTraffic(HarnessTestCase):
         # The header text /stats keeps per model says the same as the gauge.
         self.assertEqual(s["per_model"]["gpt-4o"]["rate_limits"]["x-ratelimit-remaining-requests"],
                          str(int(figures["requests"]["remaining"])))
+        self.assertEqual(proxy["rate_limits"]["anthropic"]["requests"]["reset_at"],
+                         self.fakes.messages_answers.requests_reset_at)
+
+    def test_no_key_in_any_figure(self):
+        stats = self.proxy_.request("GET", "/stats").body.decode()
+        for key in UPSTREAM_KEYS + tuple(KEYS.values()):
+            self.assertNotIn(key, self.text)
+            self.assertNotIn(key, stats)
 
 
 class LabelBounds(HarnessTestCase):
     def test_made_up_model_names_add_no_series(self):
+        """Through either front door, streamed or not."""
         remote = self.upstream()
         remote.set_handler(lambda req: (
             Sse(sse_events(stream_deltas("m", ["x"]), with_usage=(1, 1)))
@@ -166,12 +191,18 @@ class LabelBounds(HarnessTestCase):
                 reply = p.stream_chat(body) if stream else p.chat(body)
                 self.assertEqual(reply.status, 200, name)
 
+        def send_messages(batch):
+            for name in batch:
+                body = {"model": name, "max_tokens": 8, "messages": design}
+                self.assertEqual(p.request("POST", "/v1/messages", body).status, 200, name)
+
         send(names[:5], False)
         send(names[:5], True)
         quiet(p)
         text_before, before = scrape(self, p)
         send(names[5:], False)
         send(names[5:50], True)
+        send_messages(names[50:80])
         p.chat({"model": "gpt-4o", "messages": design})
         quiet(p)
         text_after, after = scrape(self, p)
@@ -179,7 +210,7 @@ class LabelBounds(HarnessTestCase):
         models = {l["model"] for f in after for _, l, _ in f["samples"] if "model" in l}
         self.assertEqual(models, {"other", "gpt-4o"})
         other = total(after, "kestorin_requests_total", model="other")
-        self.assertEqual(other, len(names) + 50)
+        self.assertEqual(other, len(names) + 50 + 30)
         # The made-up names after the first few added counts, not series: only gpt-4o's request
         # and token series are new (its histograms are the route's, which "other" opened).
         self.assertEqual(len(text_after.splitlines()), len(text_before.splitlines()) + 3)

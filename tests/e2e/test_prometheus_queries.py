@@ -76,8 +76,7 @@ class ReadmeQueries(HarnessTestCase):
     def test_readme_queries_against_a_real_prometheus(self):
         queries = readme_queries()
         self.assertGreaterEqual(len(queries), 5, "the README's PromQL examples")
-        remote, local, _ = start_fakes(self)
-        p = self.proxy(traffic_config(remote, local))
+        p = self.proxy(traffic_config(start_fakes(self)))
         prom = Prometheus(f"{LOOPBACK}:{p.port}")
         self.addCleanup(prom.stop)
         wait_until(lambda: prom.scalar('up{job="kestorin"}') == 1, timeout=30, what="a first scrape")

@@ -3,7 +3,8 @@ on every route the proxy serves itself; and none of it when the setting is off (
 
 import json
 
-from kestorin_harness import HarnessTestCase, Json, base_config, chat_completion, messages_answer, require_h2_curl
+from kestorin_harness import (HarnessTestCase, Json, base_config, chat_completion, closed_port, messages_answer,
+                              require_h2_curl)
 from mixed_traffic import CALLS, LOCAL_MODEL, SHELL_TEXT, start_fakes, traffic_config
 from prometheus_text import scrape, series
 
@@ -24,23 +25,26 @@ EXPECTED = {
     "upstream answers 503": f"remote; upstream=openai; {ARCHITECTURE}",
     "stream broken mid-way": f"remote; upstream=openai; {ARCHITECTURE}",
     "unknown key": "none; refused=key",
+    # Never the name the client sent: the configured upstream it went to.
+    "remote, a model nobody lists": f"remote; upstream=openai; {ARCHITECTURE}",
+    "messages: remote, as it came": f"remote; upstream=anthropic; {ARCHITECTURE}",
+    "messages: remote stream, as it came": f"remote; upstream=anthropic; {ARCHITECTURE}",
+    "messages: remote stream, translated": f"remote; upstream=openai; {ARCHITECTURE}",
+    "messages: translated stream broken mid-way": f"remote; upstream=openai; {ARCHITECTURE}",
+    "messages: fast local": f"local; {SHELL}",
+    "messages: local stream": f"local; {SHELL}",
+    "messages: local answer broken, fallback": f"remote; upstream=anthropic; fallback=local-failed; {SHELL}",
+    "messages: unknown key": "none; refused=key",
 }
 ENDPOINTS = {"/stats": "stats", "/health": "health", "/v1/models": "models", "/metrics": "metrics",
              "/dashboard": "dashboard"}
 EDITOR = {"Authorization": "Bearer key-editor"}
 
 
-def answer(proxy, call):
-    if call.stream:
-        return proxy.stream_chat(call.body(), call.headers())
-    return proxy.chat(call.body(), call.headers())
-
-
 class ExplainRoute(HarnessTestCase):
     def start(self, explain):
-        remote, local, _ = start_fakes(self)
         sections = {"server": {"explain_route": True}} if explain else {}
-        return self.proxy(traffic_config(remote, local, **sections))
+        return self.proxy(traffic_config(start_fakes(self), **sections))
 
     def assert_explained(self, reply, expected, what):
         self.assertEqual(reply.header_values("x-kestorin-route"), [expected], what)
@@ -50,7 +54,7 @@ class ExplainRoute(HarnessTestCase):
         p = self.start(True)
         self.assertEqual(set(EXPECTED), {c.name for c in CALLS})
         for call in CALLS:
-            reply = answer(p, call)
+            reply = call.send(p)
             self.assertEqual(reply.status, call.status, call.name)
             self.assert_explained(reply, EXPECTED[call.name], call.name)
 
@@ -95,7 +99,7 @@ class ExplainRoute(HarnessTestCase):
 
     def test_off_by_default(self):
         p = self.start(False)
-        replies = [(c.name, answer(p, c)) for c in CALLS]
+        replies = [(c.name, c.send(p)) for c in CALLS]
         replies += [(path, p.request("GET", path)) for path in ENDPOINTS]
         for what, reply in replies:
             self.assertEqual(reply.header_values("x-kestorin-route"), [], what)
@@ -111,7 +115,9 @@ class MessagesDoor(HarnessTestCase):
                               else Json(200, messages_answer("claude-test", "hi", 9, 4)))
         local = self.upstream(Json(200, chat_completion(LOCAL_MODEL, "ls", 3, 2)))
         p = self.proxy(base_config(local=local, server={"explain_route": True}, upstreams=[
-            {"name": "anthropic", "url": anthropic.url("/v1"), "api": "messages", "models": ["claude-test"]}]))
+            {"name": "anthropic", "url": anthropic.url("/v1"), "api": "messages", "models": ["claude-test"]},
+            {"name": "gone", "url": f"http://127.0.0.1:{closed_port()}/v1", "api": "messages",
+             "models": ["claude-gone"]}]))
 
         def post(path, text, content_type="application/json", model="claude-test"):
             body = {"model": model, "max_tokens": 16, "messages": [{"role": "user", "content": text}]}
@@ -126,6 +132,9 @@ class MessagesDoor(HarnessTestCase):
              "remote; upstream=anthropic; endpoint=count_tokens"),
             ("count_tokens estimated", post("/v1/messages/count_tokens", SHELL_TEXT, model=LOCAL_MODEL), 200,
              "proxy; endpoint=count_tokens"),
+            ("count_tokens, its upstream unreachable", post("/v1/messages/count_tokens", SHELL_TEXT,
+                                                              model="claude-gone"), 502,
+             "remote; upstream=gone; endpoint=count_tokens; failed=connect"),
         ]
         for what, reply, status, explanation in cases:
             self.assertEqual(reply.status, status, (what, reply.body))

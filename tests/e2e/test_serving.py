@@ -132,9 +132,31 @@ class Routes(ServingTestCase):
                     with self.subTest(path=path, method=method, body=payload is not None):
                         self.assertJsonDocument(self.p.request(method, path, payload), body)
 
+    def test_metrics_and_the_dashboard_answer_every_method_alike(self):
+        # As the other documents: every method, with or without a body, a query ignored; HEAD
+        # gets the head alone.
+        for path, content_type in (("/metrics", "text/plain; version=0.0.4; charset=utf-8"),
+                                   ("/dashboard", "text/html; charset=utf-8")):
+            first = self.p.request("GET", path)
+            self.assertEqual((first.status, first.header("content-type")), (200, content_type))
+            self.assertTrue(first.body)
+            for method in METHODS:
+                for payload in (None, b'{"ignored": true}'):
+                    for target in (path, path + "?x=1"):
+                        with self.subTest(path=target, method=method, body=payload is not None):
+                            reply = self.p.request(method, target, payload)
+                            self.assertEqual((reply.status, reply.header("content-type"), reply.body),
+                                             (200, content_type, first.body))
+                            self.assertCors(reply)
+            head = self.p.request("HEAD", path)
+            self.assertEqual((head.status, head.body), (200, b""))
+            self.assertEqual(head.header("content-length"), str(len(first.body)))
+            self.assertPreflight(self.p.request("OPTIONS", path, headers={"Origin": "http://app.example.test"}))
+
     def test_unknown_paths_are_404_with_empty_body_and_cors(self):
         paths = ("/", "/nope", CHAT + "/", "/health/", "/stats/", "/v1/models/", "/HEALTH",
-                 "/v1", "/v1/chat", "/v1/models/x", "//health", "/nope?path=/health")
+                 "/v1", "/v1/chat", "/v1/models/x", "//health", "/nope?path=/health", "/metrics/",
+                 "/METRICS", "/dashboard/", "/dashboard/index.html")
         for path in paths:
             for method in ("GET", "POST", "DELETE"):
                 with self.subTest(path=path, method=method):
@@ -280,6 +302,11 @@ class Http2(ServingTestCase):
                                ("/stats", FRESH_STATS), ("/health?q=1", HEALTH)):
                 with self.subTest(method=method, path=path):
                     self.assertJsonDocument(self.p.h2_request(method, path), body)
+            for path in ("/metrics", "/dashboard"):
+                with self.subTest(method=method, path=path):
+                    http1, h2 = self.p.request("GET", path), self.p.h2_request(method, path)
+                    self.assertEqual((h2.status, h2.header("content-type"), h2.body),
+                                     (200, http1.header("content-type"), http1.body))
 
     def test_404_preflight_and_intake_over_h2(self):
         reply = self.p.h2_request("GET", CHAT + "/")

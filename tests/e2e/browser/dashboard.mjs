@@ -61,14 +61,20 @@ try {
         for (const td of tr.querySelectorAll("td[data-column]")) {
           row[td.dataset.column] = td.dataset.value !== undefined ? Number(td.dataset.value) : td.textContent;
         }
-        if (tr.dataset.requestsRemaining !== undefined) row.requests_remaining = tr.dataset.requestsRemaining;
-        if (tr.dataset.tokensRemaining !== undefined) row.tokens_remaining = tr.dataset.tokensRemaining;
+        for (const key of ["requestsRemaining", "tokensRemaining", "requestsResetAt", "tokensResetAt"]) {
+          if (tr.dataset[key] !== undefined) row[key] = tr.dataset[key];
+        }
         rows[tr.dataset.name] = row;
       }
       return rows;
     };
+    // The names as the page writes them: their text, whatever markup they hold.
+    const names = (id) => [...document.querySelectorAll(`#${id} tbody td.name`)].map((td) => td.textContent);
     return {stats, routes, models: table("models"), profiles: table("profiles"),
             rate_limits: table("rate-limits"), failures: table("failures"),
+            names: {models: names("models"), profiles: names("profiles")},
+            images: document.querySelectorAll("img").length, title: document.title,
+            text: document.body.innerText,
             share_lines: document.querySelectorAll("#share-chart polyline").length,
             latency_bars: document.querySelectorAll("#latency-chart rect").length};
   });

@@ -297,7 +297,9 @@ class Proxy(HttpClient):
         while True:
             if self.proc.poll() is not None:
                 self._join_readers()
-                if listener_owned_by(None, self.port) is False:
+                # Somebody listens there, or holds the port otherwise (a connection's local
+                # port, under load from other processes): the proxy said so.
+                if listener_owned_by(None, self.port) is False or "AddrInUse" in self.log_text():
                     raise PortTaken(f"port {self.port} was taken by another process; output:\n"
                                     f"{self.log_text()}")
                 raise ProxyStartError(f"kestorin exited with {self.proc.returncode} before "

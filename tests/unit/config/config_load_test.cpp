@@ -14,6 +14,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "apis/table.h"
 #include "config/config.h"
 #include "config/config_search.h"
 #include "scoped_env.h"
@@ -80,7 +81,7 @@ TEST(ConfigValidation, ChecksRunInOrderAndReportTheFirstViolation) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = Config::from_yaml(tc.yaml);
+    auto r = Config::from_yaml(tc.yaml, api_names());
     if (!tc.message) {
       EXPECT_TRUE(r.has_value()) << r.error().debug();
       continue;
@@ -122,7 +123,7 @@ fs::path shipped_default_yaml() {
 }
 
 TEST(ConfigLoadFromFile, ShippedDefaultFileEqualsTheDefaults) {
-  auto r = Config::load_from_file(shipped_default_yaml());
+  auto r = Config::load_from_file(shipped_default_yaml(), api_names());
   ASSERT_TRUE(r.has_value()) << r.error().debug();
   EXPECT_EQ(*r, Config{});
 }
@@ -150,7 +151,7 @@ TEST(ConfigLoadFromFile, ReadFailuresAreFileReadErrors) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = Config::load_from_file(tc.path);
+    auto r = Config::load_from_file(tc.path, api_names());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::FileRead);
     EXPECT_EQ(r.error().payload(), tc.payload);
@@ -164,13 +165,13 @@ TEST(ConfigLoadFromFile, ReadsUtf8TextAndReportsParseAndValidationErrors) {
   write_file(dir.path() / "dup.yaml", "llm: {}\nllm: {}\n");
   write_file(dir.path() / "invalid.yaml", "image_pipeline: {jpeg_quality: 0}\n");
 
-  auto ok = Config::load_from_file(dir.path() / "ok.yaml");
+  auto ok = Config::load_from_file(dir.path() / "ok.yaml", api_names());
   ASSERT_TRUE(ok.has_value()) << ok.error().debug();
   EXPECT_EQ(ok->llm.model, "modèle-ü");
-  auto dup = Config::load_from_file(dir.path() / "dup.yaml");
+  auto dup = Config::load_from_file(dir.path() / "dup.yaml", api_names());
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().kind(), ConfigError::Kind::Parse);
-  auto invalid = Config::load_from_file(dir.path() / "invalid.yaml");
+  auto invalid = Config::load_from_file(dir.path() / "invalid.yaml", api_names());
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().kind(), ConfigError::Kind::Validation);
 }
@@ -259,7 +260,7 @@ TEST_F(ConfigSearchTest, FirstExistingCandidateIsRead) {
     if (tc.xdg_env) ::setenv("XDG_CONFIG_HOME", tc.xdg_env->c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
 
-    auto r = Config::load("given.yaml");
+    auto r = Config::load("given.yaml", api_names());
     if (tc.expected) {
       ASSERT_TRUE(r.has_value()) << r.error().debug();
       EXPECT_EQ(r->server.bind, tc.expected);
@@ -274,7 +275,7 @@ TEST_F(ConfigSearchTest, FirstExistingCandidateIsRead) {
 }
 
 TEST_F(ConfigSearchTest, NotFoundQuotesTheGivenPath) {
-  auto r = Config::load("odd \"name\".yaml");
+  auto r = Config::load("odd \"name\".yaml", api_names());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().debug(),
             "NotFound(\"Configuration file not found: \\\"odd \\\\\\\"name\\\\\\\".yaml\\\". "
@@ -284,7 +285,7 @@ TEST_F(ConfigSearchTest, NotFoundQuotesTheGivenPath) {
 TEST_F(ConfigSearchTest, ExistingDirectoryIsChosenAndFailsToRead) {
   fs::create_directories(work_ / "given.yaml");
   candidate(work_ / "config" / "default.yaml", "fallback");
-  auto r = Config::load("given.yaml");
+  auto r = Config::load("given.yaml", api_names());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ConfigError::Kind::FileRead);
   EXPECT_EQ(r.error().display(), "Failed to read configuration file: Is a directory (os error 21)");
@@ -298,12 +299,12 @@ TEST_F(ConfigSearchTest, SearchLogsWhichFileWasChosen) {
   spdlog::register_logger(logger);
 
   candidate(work_ / "config" / "default.yaml", "fallback");
-  ASSERT_TRUE(Config::load("given.yaml").has_value());
+  ASSERT_TRUE(Config::load("given.yaml", api_names()).has_value());
   fs::remove_all(work_ / "config");
   candidate(home_ / ".config" / "kestorin" / "config.yaml", "home");
-  ASSERT_TRUE(Config::load("given.yaml").has_value());
+  ASSERT_TRUE(Config::load("given.yaml", api_names()).has_value());
   candidate(work_ / "given.yaml", "given");
-  ASSERT_TRUE(Config::load("given.yaml").has_value());
+  ASSERT_TRUE(Config::load("given.yaml", api_names()).has_value());
   spdlog::drop("kestorin::config");
 
   const std::string user = (home_ / ".config" / "kestorin" / "config.yaml").string();

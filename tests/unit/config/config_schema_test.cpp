@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apis/table.h"
 #include "config/config.h"
 
 namespace kestorin {
@@ -16,7 +17,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 Config parse_ok(const std::string& yaml) {
-  auto r = Config::from_yaml(yaml);
+  auto r = Config::from_yaml(yaml, api_names());
   EXPECT_TRUE(r.has_value()) << yaml << "\n→ " << (r ? "" : r.error().debug());
   return r ? *r : Config{};
 }
@@ -67,7 +68,7 @@ struct ReadCase {
 void expect_reads(std::span<const ReadCase> cases) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = Config::from_yaml(tc.yaml);
+    auto r = Config::from_yaml(tc.yaml, api_names());
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     tc.check(*r);
   }
@@ -186,7 +187,7 @@ struct ErrorCase {
 void expect_parse_errors(std::span<const ErrorCase> cases) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = Config::from_yaml(tc.yaml);
+    auto r = Config::from_yaml(tc.yaml, api_names());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::Parse);
     EXPECT_EQ(r.error().payload(), tc.message);
@@ -260,7 +261,7 @@ TEST(ConfigSchema, MalformedDocumentsAreParseErrorsWithPathAndPosition) {
 
 TEST(ConfigSchema, SyntaxErrorsCarryThePosition) {
   for (const char* text : {"server: [1,\nllm: {}\n", "a: *undefined\n", "server:\n\tbind: x\n"}) {
-    auto r = Config::from_yaml(text);
+    auto r = Config::from_yaml(text, api_names());
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::Parse);
     EXPECT_NE(r.error().payload().find(" at line "), std::string::npos) << r.error().payload();

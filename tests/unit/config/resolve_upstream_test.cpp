@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apis/messages/messages_api.h"
+#include "apis/table.h"
 #include "config/config.h"
 
 namespace kestorin {
@@ -36,7 +38,7 @@ api_key_profiles:
   - {name: beta-first, key: k-beta, chain: [beta, alpha]}
   - {name: duplicate-key, key: k-beta, chain: [alpha]}
   - {name: empty, key: k-empty, chain: []}
-)");
+)", api_names());
   EXPECT_TRUE(r.has_value()) << r.error().debug();
   return r ? *r : Config{};
 }
@@ -52,7 +54,7 @@ TEST(ResolveUpstream, FollowsProfilesThenModelsThenFallback) {
   const UpstreamSelection alpha{"https://alpha.example/v1", std::nullopt, std::nullopt};
   const UpstreamSelection beta{"https://beta.example/v1", "beta-key", "beta-agent/1"};
   // The selection carries the API its upstream speaks.
-  const UpstreamSelection gamma{"https://gamma.example/v1", "gamma-key", std::nullopt, WireApi::Messages};
+  const UpstreamSelection gamma{"https://gamma.example/v1", "gamma-key", std::nullopt, row_of(messages_api)};
   const UpstreamSelection fallback{"https://fallback.example/v1", std::nullopt, std::nullopt};
 
   const Case cases[] = {
@@ -83,7 +85,7 @@ TEST(ResolveUpstream, FollowsProfilesThenModelsThenFallback) {
       EXPECT_EQ(entry, nullptr);
     } else {
       ASSERT_NE(entry, nullptr);
-      EXPECT_EQ((UpstreamSelection{entry->url, entry->api_key, entry->user_agent, entry->wire_api()}), tc.expected);
+      EXPECT_EQ((UpstreamSelection{entry->url, entry->api_key, entry->user_agent, entry->wire_api}), tc.expected);
     }
   }
 }

@@ -68,7 +68,8 @@ TEST(ClientIdentity, Authorization) {
   EXPECT_TRUE(is_authorized(closed, derive_client_identity({{"authorization", "bearer k1"}}, closed)));
 }
 
-TEST(ClientIdentity, MessagesClientsMayUseXApiKey) {
+// A front door whose key may come in a header of its own (the Messages API's x-api-key).
+TEST(ClientIdentity, AKeyInTheDoorsOwnHeader) {
   const Config config = config_with_profiles();
   struct Case {
     const char* name;
@@ -76,21 +77,21 @@ TEST(ClientIdentity, MessagesClientsMayUseXApiKey) {
     ClientIdentity expected;
   };
   const Case cases[] = {
-      {"x-api-key", {{"x-api-key", "k1"}}, {"Bearer k1", "k1", "first", true}},
+      {"x-api-key", {{"x-api-key", "k1"}}, {"Bearer k1", "k1", "first", "x-api-key"}},
       {"x-api-key wins over authorization", {{"authorization", "Bearer k2"}, {"x-api-key", "k1"}},
-       {"Bearer k1", "k1", "first", true}},
-      {"authorization alone, as on the chat route", {{"authorization", "Bearer  k2"}}, {"Bearer  k2", " k2", "spaced", false}},
+       {"Bearer k1", "k1", "first", "x-api-key"}},
+      {"authorization alone, as on the chat route", {{"authorization", "Bearer  k2"}}, {"Bearer  k2", " k2", "spaced", ""}},
       {"a key that is not visible ASCII is not a key", {{"x-api-key", "k\x01"}, {"authorization", "bearer k1"}},
-       {"bearer k1", "k1", "first", false}},
-      {"an unknown key has no profile", {{"x-api-key", "nope"}}, {"Bearer nope", "nope", std::nullopt, true}},
+       {"bearer k1", "k1", "first", ""}},
+      {"an unknown key has no profile", {{"x-api-key", "nope"}}, {"Bearer nope", "nope", std::nullopt, "x-api-key"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ClientIdentity id = derive_messages_identity(c.headers, config);
+    const ClientIdentity id = derive_client_identity(c.headers, config, "x-api-key");
     EXPECT_EQ(id.client_auth, c.expected.client_auth);
     EXPECT_EQ(id.client_token, c.expected.client_token);
     EXPECT_EQ(id.profile_name, c.expected.profile_name);
-    EXPECT_EQ(id.key_in_x_api_key, c.expected.key_in_x_api_key);
+    EXPECT_EQ(id.key_header, c.expected.key_header);
   }
 }
 

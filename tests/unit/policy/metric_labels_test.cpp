@@ -59,5 +59,16 @@ TEST(MetricLabels, WithoutConfigurationEverythingIsOther) {
   EXPECT_EQ(labels.profile(std::optional<std::string>("p")), "other");
 }
 
+TEST(MetricLabels, ConfiguredNamesThatTakeAFixedLabelAreNamed) {
+  EXPECT_TRUE(MetricLabels(sample()).shared_series().empty());
+  Config c = sample();
+  c.llm.model = "other";
+  c.upstreams.push_back({"local", "https://c.example/v1", std::nullopt, std::nullopt, {}});
+  c.upstreams.push_back({"default", "https://d.example/v1", std::nullopt, std::nullopt, {}});
+  c.api_key_profiles.push_back({"other", "k3", {}});
+  EXPECT_EQ(MetricLabels(c).shared_series(),
+            (std::vector<std::string>{R"(model "other")", R"(profile "other")", R"(upstream "local")", R"(upstream "default")"}));
+}
+
 }  // namespace
 }  // namespace kestorin

@@ -75,6 +75,8 @@ TEST(RouteExplain, RefusalsAndEndpoints) {
   EXPECT_EQ(explain_endpoint("metrics"), "proxy; endpoint=metrics");
   EXPECT_EQ(explain_endpoint("count_tokens", "anthropic"), "remote; upstream=anthropic; endpoint=count_tokens");
   EXPECT_EQ(explain_endpoint("count_tokens", ""), "remote; upstream=default; endpoint=count_tokens");
+  EXPECT_EQ(explain_endpoint("count_tokens", "anthropic", FailureKind::Timeout),
+            "remote; upstream=anthropic; endpoint=count_tokens; failed=timeout");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apis/table.h"
 #include "policy/route_plan.h"
 
 namespace kestorin {
@@ -33,7 +34,7 @@ upstreams:
     url: https://beta.example/v1
 api_key_profiles:
   - {name: team, key: k-team, chain: [beta]}
-)");
+)", api_names());
   EXPECT_TRUE(r.has_value()) << r.error().debug();
   return r ? *r : Config{};
 }

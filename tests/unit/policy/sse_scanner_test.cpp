@@ -11,39 +11,39 @@
 namespace kestorin {
 namespace {
 
-std::vector<StreamUsage> scan(SseScanner& s, std::string_view chunk) {
-  std::vector<StreamUsage> out;
-  s.feed(chunk, [&](StreamUsage u) { out.push_back(u); });
+std::vector<CompletionUsage> scan(SseScanner& s, std::string_view chunk) {
+  std::vector<CompletionUsage> out;
+  s.feed(chunk, [&](CompletionUsage u) { out.push_back(u); });
   return out;
 }
 
-std::vector<StreamUsage> scan_chunks(const std::vector<std::string_view>& chunks) {
+std::vector<CompletionUsage> scan_chunks(const std::vector<std::string_view>& chunks) {
   SseScanner s;
-  std::vector<StreamUsage> out;
-  for (auto c : chunks) s.feed(c, [&](StreamUsage u) { out.push_back(u); });
+  std::vector<CompletionUsage> out;
+  for (auto c : chunks) s.feed(c, [&](CompletionUsage u) { out.push_back(u); });
   return out;
 }
 
 struct LineCase {
   const char* line;
-  std::optional<StreamUsage> expected;
+  std::optional<CompletionUsage> expected;
 };
 
 TEST(SseScanner, UsageFromLine) {
   const LineCase cases[] = {
-      {R"(data: {"usage":{"prompt_tokens":12,"completion_tokens":0}})", StreamUsage{12, 0}},
-      {R"(data:{"usage":{"prompt_tokens":0,"completion_tokens":5}})", StreamUsage{0, 5}},
+      {R"(data: {"usage":{"prompt_tokens":12,"completion_tokens":0}})", CompletionUsage{12, 0}},
+      {R"(data:{"usage":{"prompt_tokens":0,"completion_tokens":5}})", CompletionUsage{0, 5}},
       {R"(data: {"id":"x","choices":[],"usage":{"completion_tokens":4,"prompt_tokens":3,"total_tokens":7}})",
-       StreamUsage{3, 4}},
+       CompletionUsage{3, 4}},
       // One space is removed; JSON itself tolerates further leading white space.
-      {R"(data:   {"usage":{"prompt_tokens":1,"completion_tokens":1}} )", StreamUsage{1, 1}},
+      {R"(data:   {"usage":{"prompt_tokens":1,"completion_tokens":1}} )", CompletionUsage{1, 1}},
       {R"(data: {"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":1}})",
-       StreamUsage{18446744073709551615ull, 1}},
-      {R"(data: {"\u0075sage":{"prompt_tokens":2,"completion_tokens":3}})", StreamUsage{2, 3}},
+       CompletionUsage{18446744073709551615ull, 1}},
+      {R"(data: {"\u0075sage":{"prompt_tokens":2,"completion_tokens":3}})", CompletionUsage{2, 3}},
       {R"(data: {"usage" : null, "x":{"usage":null}, "usage": {"prompt_tokens":8,"completion_tokens":9}})",
-       StreamUsage{8, 9}},
+       CompletionUsage{8, 9}},
       {R"(data: {"note":"say \"usage","usage":{"prompt_tokens":5,"completion_tokens":6}})",
-       StreamUsage{5, 6}},
+       CompletionUsage{5, 6}},
       {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})", std::nullopt},
       {R"(data: {"usage":{"prompt_tokens":12}})", std::nullopt},
       {R"(data: {"usage":{"completion_tokens":12}})", std::nullopt},
@@ -98,7 +98,7 @@ constexpr std::string_view kStream =
     "\n"
     "data: {\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":9}}";
 
-const std::vector<StreamUsage> kStreamUsage = {{12, 0}, {100, 25}};
+const std::vector<CompletionUsage> kStreamUsage = {{12, 0}, {100, 25}};
 
 TEST(SseScanner, WholeStream) {
   SseScanner s;
@@ -124,14 +124,14 @@ TEST(SseScanner, EveryPairOfSplitPoints) {
 
 TEST(SseScanner, ByteByByte) {
   SseScanner s;
-  std::vector<StreamUsage> out;
-  for (char c : kStream) s.feed(std::string_view(&c, 1), [&](StreamUsage u) { out.push_back(u); });
+  std::vector<CompletionUsage> out;
+  for (char c : kStream) s.feed(std::string_view(&c, 1), [&](CompletionUsage u) { out.push_back(u); });
   EXPECT_EQ(out, kStreamUsage);
 }
 
 TEST(SseScanner, EachReportCounts) {
   const std::string ev = "data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3}}\n";
-  EXPECT_EQ(scan_chunks({ev, ev, ev}), (std::vector<StreamUsage>{{2, 3}, {2, 3}, {2, 3}}));
+  EXPECT_EQ(scan_chunks({ev, ev, ev}), (std::vector<CompletionUsage>{{2, 3}, {2, 3}, {2, 3}}));
 }
 
 TEST(SseScanner, TailBoundary) {
@@ -158,14 +158,14 @@ TEST(SseScanner, OverlongLineDiscardedAndNextLineRead) {
       std::string(limits::sse_tail_max, 'p') + "\"}";
   for (std::size_t piece : {std::size_t{1000}, std::size_t{4096}, overlong.size()}) {
     SseScanner s;
-    std::vector<StreamUsage> out;
-    auto sink = [&](StreamUsage u) { out.push_back(u); };
+    std::vector<CompletionUsage> out;
+    auto sink = [&](CompletionUsage u) { out.push_back(u); };
     for (std::size_t off = 0; off < overlong.size(); off += piece) {
       s.feed(std::string_view(overlong).substr(off, piece), sink);
     }
     EXPECT_LE(s.buffered(), limits::sse_tail_max);
     s.feed("\n" + usage_line, sink);
-    EXPECT_EQ(out, (std::vector<StreamUsage>{{1, 2}})) << "piece " << piece;
+    EXPECT_EQ(out, (std::vector<CompletionUsage>{{1, 2}})) << "piece " << piece;
     EXPECT_EQ(s.buffered(), 0u);
   }
 }
@@ -175,29 +175,29 @@ TEST(SseScanner, RestOfDiscardedLineIsReadAsItsOwnLine) {
   EXPECT_TRUE(scan(s, std::string(limits::sse_tail_max + 1, 'x')).empty());
   EXPECT_EQ(s.buffered(), 0u);
   EXPECT_EQ(scan(s, "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n"),
-            (std::vector<StreamUsage>{{3, 4}}));
+            (std::vector<CompletionUsage>{{3, 4}}));
 }
 
 TEST(SseScanner, LongLineWithinOneChunkIsRead) {
   // Only the kept tail is bounded, not a line that arrives whole.
   const std::string line = "data: {\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":1},\"pad\":\"" +
                            std::string(2 * limits::sse_tail_max, 'p') + "\"}\n";
-  EXPECT_EQ(scan_chunks({line}), (std::vector<StreamUsage>{{4, 1}}));
+  EXPECT_EQ(scan_chunks({line}), (std::vector<CompletionUsage>{{4, 1}}));
 }
 
 TEST(SseScanner, OnlyOneCarriageReturnRemoved) {
   // "[DONE]\r" is not "[DONE]", and a JSON payload tolerates the stray \r as white space.
   EXPECT_EQ(scan_chunks({"data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\r\r\n"}),
-            (std::vector<StreamUsage>{{1, 1}}));
-  EXPECT_EQ(scan_chunks({"data: [DONE]\r\r\n"}), std::vector<StreamUsage>{});
+            (std::vector<CompletionUsage>{{1, 1}}));
+  EXPECT_EQ(scan_chunks({"data: [DONE]\r\r\n"}), std::vector<CompletionUsage>{});
 }
 
 // The scanner reads only the lines a search finds that could carry a usage; reading every
 // line of the stream, as the stream's rules describe it, must find the same reports. Random
 // streams of lines that do and do not carry one (the word in content, keys spelled with
 // escapes, "usage":null, carriage returns), fed in random pieces.
-std::vector<StreamUsage> every_line(std::string_view stream) {
-  std::vector<StreamUsage> out;
+std::vector<CompletionUsage> every_line(std::string_view stream) {
+  std::vector<CompletionUsage> out;
   for (std::size_t lf; (lf = stream.find('\n')) != std::string_view::npos; stream.remove_prefix(lf + 1)) {
     std::string_view l = stream.substr(0, lf);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);

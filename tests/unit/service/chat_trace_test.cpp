@@ -200,7 +200,8 @@ TEST(ChatTrace, StreamedAnswerEndsWithItsBody) {
   f.read([](const Stats& s) {
     EXPECT_EQ(s.in_flight, 0u);
     EXPECT_EQ(s.request_duration.at(ChatRoute::Remote, true).count(), 1u);
-    EXPECT_EQ(failures_of(s, "openai", FailureKind::MidStream), 1u);
+    // The break is counted by the tap, which sees it before any translation.
+    EXPECT_TRUE(s.upstream_failures.empty());
   });
   r.stream.reset();
   f.read([](const Stats& s) { EXPECT_EQ(s.request_duration.total().count(), 1u) << "ended once"; });

@@ -113,7 +113,7 @@ TEST(SseTapStream, RelaysChunksUnchangedAndRecordsUsageIntoItsKind) {
     std::vector<std::string> sent;
     for (const auto& i : input) sent.push_back(i.data);
 
-    SseTapStream tap(std::make_unique<FakeSource>(std::move(input)), stats, "gpt-x", c.route, c.profile);
+    SseTapStream tap(std::make_unique<FakeSource>(std::move(input)), stats, "gpt-x", c.route, "up", c.profile);
     const bool is_local = c.route == ChatRoute::Local;
     auto got = drain(tap);
 
@@ -167,7 +167,7 @@ TEST(SseTapStream, EveryReportIsAddedAndUnterminatedLastEventIsNot) {
   const std::string ev2 = "data:{\"usage\":{\"prompt_tokens\":0,\"completion_tokens\":4}}\n";
   const std::string last = "data: {\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":100}}";
   SseTapStream tap(std::make_unique<FakeSource>(chunks_of(ev1 + ev2 + last, {ev1.size()})), stats,
-                   "m", ChatRoute::Remote, "p");
+                   "m", ChatRoute::Remote, "up", "p");
   auto got = drain(tap);
   EXPECT_EQ(concat(got), ev1 + ev2 + last);
   stats->read([](const Stats& s) {
@@ -184,7 +184,8 @@ TEST(SseTapStream, ErrorStatusBodyIsRelayedWithoutUsage) {
   ServerLogCapture log;
   auto stats = std::make_shared<SharedStats>();
   const std::string body = R"({"error":{"message":"rate limited","usage":{"prompt_tokens":1,"completion_tokens":1}}})";
-  SseTapStream tap(std::make_unique<FakeSource>(chunks_of(body, {})), stats, "m", ChatRoute::Remote, std::nullopt);
+  SseTapStream tap(std::make_unique<FakeSource>(chunks_of(body, {})), stats, "m", ChatRoute::Remote, "up",
+                   std::nullopt);
   EXPECT_EQ(concat(drain(tap)), body);
   stats->read([](const Stats& s) {
     EXPECT_EQ(s.remote_stream_input_tokens, 0u);
@@ -206,7 +207,7 @@ TEST(SseTapStream, MidStreamErrorIsCountedLoggedAndPassedOn) {
   input.push_back(BodyItem::failure(err));
   int polls_after_last = 0;
   SseTapStream tap(std::make_unique<FakeSource>(std::move(input), &polls_after_last), stats, "m",
-                   ChatRoute::Local, "p");
+                   ChatRoute::Local, "local", "p");
   auto got = drain(tap);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].data, kBody.substr(0, 40));
@@ -215,7 +216,12 @@ TEST(SseTapStream, MidStreamErrorIsCountedLoggedAndPassedOn) {
   EXPECT_EQ(got[1].error->message, err.message);
   EXPECT_EQ(got[1].error->causes, err.causes);
   EXPECT_TRUE(got[1].error->timeout);
-  stats->read([](const Stats& s) { EXPECT_EQ(s.stream_mid_errors, 1u); });
+  // Counted against its upstream in the same write, so /stats and /metrics say the same.
+  stats->read([](const Stats& s) {
+    EXPECT_EQ(s.stream_mid_errors, 1u);
+    ASSERT_EQ(s.upstream_failures.size(), 1u);
+    EXPECT_EQ(s.upstream_failures.at("local")[static_cast<std::size_t>(FailureKind::MidStream)], 1u);
+  });
   expect_single_line(log,
                      "error Stream mid-response disconnect \\(model=m elapsed=\\d+\\.\\ds bytes=40 "
                      "connect=false timeout=true\\): " +
@@ -226,7 +232,10 @@ TEST(SseTapStream, MidStreamErrorIsCountedLoggedAndPassedOn) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].kind, BodyItem::Kind::End);
   EXPECT_EQ(polls_after_last, 0);
-  stats->read([](const Stats& s) { EXPECT_EQ(s.stream_mid_errors, 1u); });
+  stats->read([](const Stats& s) {
+    EXPECT_EQ(s.stream_mid_errors, 1u);
+    EXPECT_EQ(s.upstream_failures.at("local")[static_cast<std::size_t>(FailureKind::MidStream)], 1u);
+  });
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
@@ -234,7 +243,8 @@ TEST(SseTapStream, DroppedEarlyLogsAndCountsNothingMore) {
   ServerLogCapture log;
   auto stats = std::make_shared<SharedStats>();
   {
-    SseTapStream tap(std::make_unique<FakeSource>(chunks_of(kBody, {10})), stats, "m", ChatRoute::Remote, "p");
+    SseTapStream tap(std::make_unique<FakeSource>(chunks_of(kBody, {10})), stats, "m", ChatRoute::Remote, "up",
+                     "p");
     auto got = drain(tap, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, kBody.substr(0, 10));
@@ -243,6 +253,7 @@ TEST(SseTapStream, DroppedEarlyLogsAndCountsNothingMore) {
   EXPECT_EQ(stats.use_count(), 1);  // the tap's handle is released with it
   stats->read([](const Stats& s) {
     EXPECT_EQ(s.stream_mid_errors, 0u);
+    EXPECT_TRUE(s.upstream_failures.empty());
     EXPECT_EQ(s.remote_stream_input_tokens, 0u);
   });
 }
@@ -272,7 +283,7 @@ TEST(SseTapStream, PollCancelledByItsConsumerIsNotAnUpstreamError) {
   ServerLogCapture log;
   auto stats = std::make_shared<SharedStats>();
   bool polled = false;
-  SseTapStream tap(std::make_unique<SilentSource>(polled), stats, "m", ChatRoute::Remote, "p");
+  SseTapStream tap(std::make_unique<SilentSource>(polled), stats, "m", ChatRoute::Remote, "up", "p");
   asio::io_context ioc;
   auto done = asio::co_spawn(
       ioc,
@@ -285,7 +296,10 @@ TEST(SseTapStream, PollCancelledByItsConsumerIsNotAnUpstreamError) {
   ioc.run();
   EXPECT_EQ(done.get(), 1u);
   EXPECT_TRUE(log.lines().empty());
-  stats->read([](const Stats& s) { EXPECT_EQ(s.stream_mid_errors, 0u); });
+  stats->read([](const Stats& s) {
+    EXPECT_EQ(s.stream_mid_errors, 0u);
+    EXPECT_TRUE(s.upstream_failures.empty());
+  });
 }
 
 }  // namespace
