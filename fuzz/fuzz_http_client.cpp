@@ -395,10 +395,11 @@ bool curl_skipped_a_nul_line(std::string_view answer, const Outcome& own) {
   return own_refused_head && answer.find(std::string_view("\n\0", 2)) != std::string_view::npos;
 }
 
-//  3. A chunked body that breaks Beast's framing (a line ended by LF alone or by stray CRs,
-//     bytes after a chunk size that are no extension): ours fails it at that byte; curl's own
-//     chunk reader reads past some of these, so it may hand out other bytes first, wait for
-//     more, or take the body whole. Ours keeps to the framing; the heads must still agree.
+//  3. A chunked body that breaks Beast's framing (a chunk line or a last chunk's trailer line
+//     ended by LF alone or by stray CRs, bytes after a chunk size that are no extension): ours
+//     fails it at that byte; curl's own chunk reader reads past some of these, so it may hand
+//     out other bytes first, wait for more, or take the body whole. Ours keeps to the framing;
+//     the heads must still agree.
 bool curl_read_past_broken_chunks(const Outcome& own, const Outcome& curl) {
   return !own.failed && !curl.failed && own.body_failed &&
          own.body_failed->cause == "Illegal or missing hexadecimal sequence in chunked-encoding" &&
@@ -410,9 +411,15 @@ bool curl_read_past_broken_chunks(const Outcome& own, const Outcome& curl) {
 //  4. A redirect's own body: ours closes its connection and follows at once; curl reads that
 //     body through first (to its close when it has no length), so a body that stalls or breaks
 //     fails curl alone, before the redirect. Ours does not wait for bytes nobody will read; the
-//     requests curl made must be the first of ours.
+//     requests curl made must be the first of ours, and curl's failure one of reading a body
+//     (a time-out, its chunk reader's or its short body's words), not a refusal of the head.
 bool curl_read_a_redirect_body(const Outcome& own, const Outcome& curl) {
-  return curl.failed && curl.requests.size() < own.requests.size() &&
+  auto reading_a_body = [](const Failure& f) {
+    return f.timeout || f.detail.find("in chunked-encoding") != std::string::npos ||
+           f.detail.find("chunked-encoded stream") != std::string::npos ||
+           f.detail.find("transfer closed with") != std::string::npos;
+  };
+  return curl.failed && reading_a_body(*curl.failed) && curl.requests.size() < own.requests.size() &&
          std::equal(curl.requests.begin(), curl.requests.end(), own.requests.begin(), same_request);
 }
 

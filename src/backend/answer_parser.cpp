@@ -79,6 +79,21 @@ std::size_t BeastAnswerParser::on_chunk_body_impl(std::uint64_t, string_view dat
 
 // ---- AnswerParser ----
 
+namespace {
+
+// Whether `pending` holds an LF that no CR comes before, or a CR that something other than an
+// LF follows.
+bool breaks_a_line(std::string_view pending) {
+  for (std::size_t at = pending.find_first_of("\r\n"); at != std::string_view::npos;
+       at = pending.find_first_of("\r\n", at + 1)) {
+    if (pending[at] == '\n' ? at == 0 || pending[at - 1] != '\r' : at + 1 < pending.size() && pending[at + 1] != '\n')
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::size_t AnswerParser::put(boost::asio::const_buffer in, error_code& ec) {
   // Beast judges a head once it is whole; bytes that cannot begin a status line ("HTTP/", in
   // any case, as curl takes it) are no answer however the head goes on, so they are refused
@@ -101,7 +116,14 @@ std::size_t AnswerParser::put(boost::asio::const_buffer in, error_code& ec) {
   beast_.reading(in);
   const std::size_t n = beast_.put(in, ec);
   started_ |= n > 0;  // Beast takes nothing before the status line, then that line alone
-  chunk_line_waits_ = ec == beast::http::error::need_more && n == 0 && beast_.is_header_done() && beast_.chunked();
+  const bool at_chunk_line = ec == beast::http::error::need_more && beast_.is_header_done() && beast_.chunked();
+  chunk_line_waits_ = at_chunk_line && n == 0;
+  // Beast waits for the blank line that ends a last chunk's trailers before it reads them, so a
+  // line not ended by CRLF there (which it refuses once that blank line comes) would keep the
+  // answer waiting for more, to a time-out when the upstream sends no more. No chunk line or
+  // trailer holds such a break: refused at once.
+  if (at_chunk_line && breaks_a_line(std::string_view(static_cast<const char*>(in.data()), in.size()).substr(n)))
+    ec = beast::http::error::bad_chunk;
   return n;
 }
 

@@ -232,6 +232,29 @@ TEST(AnswerParser, RefusesAtOnceWhatCannotBeginAStatusLine) {
   }
 }
 
+// A chunk line or trailer with a line break other than CRLF is refused as soon as it is seen:
+// Beast would wait for the blank line after a last chunk's trailers before judging them.
+TEST(AnswerParser, RefusesAtOnceAChunkLineNotEndedByCRLF) {
+  struct Case {
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {{"0\r\nX: a\n", true},       {"0\r\nX: a\rb", true}, {"2\r\nok\r\n0\r\nX: a\n", true},
+                        {"5\nab", true},              {"0\r\nX: a\r", false}, {"0\r\nX: a\r\n", false},
+                        {"2\r\nok\r\n0\r\nX:", false}, {"5", false}};
+  for (const auto& c : cases) {
+    HeaderList headers;
+    std::string body;
+    AnswerParser parser(headers, body, kLimit);
+    const std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body;
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(wire), ec);
+    EXPECT_EQ(ec != boost::beast::http::error::need_more, c.refused) << c.body << ": " << ec.message();
+    EXPECT_TRUE(ec) << c.body;  // no body here is whole
+    EXPECT_TRUE(parser.is_header_done()) << c.body;
+  }
+}
+
 // A body in a transfer coding other than chunked could only be relayed still coded: refused.
 TEST(AnswerParser, TakesNoTransferCodingButChunked) {
   struct Case {

@@ -129,7 +129,8 @@ struct Fetched {
   Result<std::string, HttpError> body = std::string();
 };
 
-asio::awaitable<Fetched> post_and_read(std::shared_ptr<HttpClient> client, OutboundRequest req) {
+// Posts `req` and reads the body whole, or as a stream to its end or failure.
+asio::awaitable<Fetched> post_and_take_body(std::shared_ptr<HttpClient> client, OutboundRequest req, bool streamed) {
   Fetched out;
   auto resp = co_await client->post(std::move(req));
   if (!resp) {
@@ -137,8 +138,28 @@ asio::awaitable<Fetched> post_and_read(std::shared_ptr<HttpClient> client, Outbo
     co_return out;
   }
   out.head = resp->head();
-  out.body = co_await resp->read_all();
-  co_return out;
+  if (!streamed) {
+    out.body = co_await resp->read_all();
+    co_return out;
+  }
+  auto source = resp->into_stream();
+  std::string bytes;
+  for (;;) {
+    BodyItem item = co_await source->next();
+    if (item.kind == BodyItem::Kind::Chunk) {
+      bytes += item.data;
+      continue;
+    }
+    if (item.kind == BodyItem::Kind::Error)
+      out.body = Unexpected(std::move(*item.error));
+    else
+      out.body = bytes;
+    co_return out;
+  }
+}
+
+asio::awaitable<Fetched> post_and_read(std::shared_ptr<HttpClient> client, OutboundRequest req) {
+  return post_and_take_body(std::move(client), std::move(req), false);
 }
 
 // Posts "{}" and hands back the body as a stream; null when post() failed.
@@ -1169,34 +1190,8 @@ TEST_P(HttpClientPaths, BodyBrokenInTheHeadsReadFailsAsABody) {
         test::wait_for_close(fd);
       });
       ClientRig rig;
-      auto got = rig.rt.run([&]() -> asio::awaitable<Fetched> {
-        Fetched out;
-        OutboundRequest req{server.url("/"), {}, "{}"};
-        auto resp = co_await rig.client->post(std::move(req));
-        if (!resp) {
-          out.error = resp.error();
-          co_return out;
-        }
-        out.head = resp->head();
-        if (!streamed) {
-          out.body = co_await resp->read_all();
-          co_return out;
-        }
-        auto source = resp->into_stream();
-        std::string bytes;
-        for (;;) {
-          BodyItem item = co_await source->next();
-          if (item.kind == BodyItem::Kind::Chunk) {
-            bytes += item.data;
-            continue;
-          }
-          if (item.kind == BodyItem::Kind::Error)
-            out.body = Unexpected(std::move(*item.error));
-          else
-            out.body = bytes;
-          co_return out;
-        }
-      });
+      auto got = rig.rt.run(
+          [&] { return post_and_take_body(rig.client, OutboundRequest{server.url("/"), {}, "{}"}, streamed); });
       ASSERT_TRUE(responded(got)) << body << (streamed ? ", streamed" : "");
       EXPECT_EQ(got.head.status, 200u) << body;
       ASSERT_FALSE(got.body.has_value()) << body << ": read " << *got.body;
@@ -1204,6 +1199,40 @@ TEST_P(HttpClientPaths, BodyBrokenInTheHeadsReadFailsAsABody) {
       EXPECT_FALSE(got.body.error().timeout) << body;
       EXPECT_EQ(got.body.error().message, "error reading a body from connection") << body;
       EXPECT_TRUE(transfers_end(*rig.client)) << body;
+    }
+  }
+}
+
+// A last chunk's trailer line ended by LF alone, or a CR that no LF follows, on a connection
+// the upstream leaves open: the own exchange keeps to the chunked framing and fails the body at
+// once (it used to wait for the blank line, to the total time-out); curl reads such lines as
+// lines and takes the body whole.
+TEST_P(HttpClientPaths, TrailerLinesNotEndedByCRLFEndTheBodyAtOnce) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n";
+  const char* const trailers[] = {"0\r\nX-T: a\n\r\n", "0\r\nX-T: a\n\n"};
+  for (const char* trailer : trailers) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(trailer) + (streamed ? ", streamed" : ""));
+      FakeServer server([&](int fd) {
+        test::reply_to_one(fd, head + trailer);
+        test::wait_for_close(fd);
+      });
+      ClientRig rig;
+      auto got = rig.rt.run(
+          [&] { return post_and_take_body(rig.client, OutboundRequest{server.url("/"), {}, "{}"}, streamed); });
+      ASSERT_TRUE(responded(got));
+      EXPECT_EQ(got.head.status, 200u);
+      if (!GetParam()) {
+        EXPECT_TRUE(succeeded(got));
+        continue;
+      }
+      ASSERT_FALSE(got.body.has_value()) << "read " << *got.body;
+      EXPECT_TRUE(got.body.error().body);
+      EXPECT_FALSE(got.body.error().timeout);
+      EXPECT_EQ(error_chain(got.body.error()),
+                "error reading a body from connection \u2192 "
+                "Illegal or missing hexadecimal sequence in chunked-encoding");
+      EXPECT_TRUE(transfers_end(*rig.client));
     }
   }
 }
