@@ -77,10 +77,10 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::vector<
     curl->push_back(std::move(multi));
   }
   std::shared_ptr<const CurlLanes> lanes = std::move(curl);
-  const detail::KindSetup setup{contexts, options,
-                                [lanes](detail::CurlHandover handover) {
-                                  return post_via_curl(lanes, std::move(handover.request), std::move(handover.redirect));
-                                }};
+  auto via_curl = [lanes](detail::CurlHandover handover) {
+    return post_via_curl(lanes, std::move(handover.request), std::move(handover.redirect));
+  };
+  const detail::KindSetup setup{contexts, options, via_curl};
   std::vector<std::unique_ptr<detail::ExchangeKind>> kinds;
   for (const detail::MakeExchangeKind make : kKinds) {
     if (auto kind = make(setup)) kinds.push_back(std::move(kind));
