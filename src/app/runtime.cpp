@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/abort.h"
+#include "common/cpu_count.h"
 #include "common/limits.h"
 #include "log/sinks.h"
 
@@ -37,10 +38,7 @@ struct Runtime::Impl {
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
 
-unsigned Runtime::default_worker_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+unsigned Runtime::default_worker_count() { return usable_cpu_count(); }
 
 Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workers) {
   try {

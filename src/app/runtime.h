@@ -19,7 +19,7 @@ namespace kestorin::app {
 
 class Runtime {
  public:
-  // One per CPU, at least one.
+  // One per CPU the process may run on, at least one.
   static unsigned default_worker_count();
 
   // Starts `workers` threads, each running its own context until shutdown(); the error

@@ -1,7 +1,6 @@
 #include "policy/stats.h"
 
-#include <thread>
-
+#include "common/cpu_count.h"
 #include "common/limits.h"
 #include "policy/rate_limit_headers.h"
 
@@ -323,7 +322,7 @@ Stats SharedStats::snapshot() const {
   return Stats::sum(parts);
 }
 
-std::size_t SharedStats::default_shards() { return std::max(1u, std::thread::hardware_concurrency()) + 1; }
+std::size_t SharedStats::default_shards() { return usable_cpu_count() + 1; }
 
 std::size_t SharedStats::thread_slot() noexcept {
   static std::atomic<std::size_t> next{0};
