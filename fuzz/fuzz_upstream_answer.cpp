@@ -1,7 +1,8 @@
 // The upstream answer reader (Beast's parser, our fields and body storage around it) against
 // Beast's response_parser on the same bytes, cut into pieces the way a socket delivers them:
 // both take the same interim and final heads, the same body, end at the same byte, or both
-// refuse. The one refusal of our own: a head field value with CR, LF or NUL in it.
+// refuse. Our own refusals: a head field value with CR, LF or NUL in it, a transfer coding other
+// than chunked alone, and a folded head line.
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +23,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/dynamic_body.hpp>
 
+#include "common/ascii.h"
 #include "common/limits.h"
 #include "backend/answer_parser.h"
 
@@ -52,7 +54,7 @@ struct Outcome {
   std::string body;
   bool keep_alive = false;
   std::size_t consumed = 0;  // bytes of the input the answer took
-  bool bad_value = false;    // some head field value holds CR, LF or NUL
+  bool bad_value = false;    // some head field is one ours refuses
 
   // Two refusals are alike however far each got.
   bool operator==(const Outcome& o) const {
@@ -63,6 +65,25 @@ struct Outcome {
 };
 
 bool has_break(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// Whether one of the first `heads` heads of `in` folds a line (a line begins with SP or HTAB),
+// which ours refuses: curl would read such a field only up to its first line.
+bool folds_a_head_line(std::string_view in, std::size_t heads) {
+  for (std::size_t at = 0; heads > 0; --heads) {
+    const std::size_t end = in.find("\r\n\r\n", at);
+    const std::string_view head = in.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos) return true;
+    if (end == std::string_view::npos) break;
+    at = end + 4;
+  }
+  return false;
+}
+
+// Our refusals: a value that would break a head written again, a transfer coding but chunked.
+bool refused_by_us(std::string_view name, std::string_view value) {
+  return has_break(value) ||
+         (kestorin::iequals_ascii(name, "transfer-encoding") && !kestorin::iequals_ascii(kestorin::trim_ows(value), "chunked"));
+}
 
 // One message parser as the driver below sees it.
 struct Step {
@@ -133,7 +154,7 @@ class Ours final : public Step {
   void take_head(Outcome& o) override {
     o.status = parser_.status();
     o.headers = headers_;
-    for (const auto& h : headers_) o.bad_value |= has_break(h.second);
+    for (const auto& h : headers_) o.bad_value |= refused_by_us(h.first, h.second);
   }
   void take_rest(Outcome& o) override {
     o.body = body_;
@@ -162,7 +183,7 @@ class Reference final : public Step {
     o.headers.clear();
     for (const auto& f : parser_.get()) {
       o.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      o.bad_value |= has_break(f.value());
+      o.bad_value |= refused_by_us(f.name_string(), f.value());
     }
   }
   void take_rest(Outcome& o) override {
@@ -211,8 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Beast alone is fed whole: offered a begun last chunk again in pieces, it asserts (ours
   // guards against that; pieces and whole already agree above).
   const Outcome reference = beast(in, in.size() ? in.size() : 1);
-  if (reference.ok && reference.bad_value) {
-    // A value Beast takes whole but that would break a head written again: ours refuses it.
+  if (reference.ok && (reference.bad_value || folds_a_head_line(in, reference.interim.size() + 1))) {
+    // A field Beast takes but ours refuses (a value that would break a head written again, a
+    // transfer coding but chunked, a folded line).
     if (pieces.ok) disagree("bad value", pieces, reference);
     return 0;
   }

@@ -24,6 +24,12 @@ class BeastAnswerParser final : public boost::beast::http::basic_parser<false> {
   unsigned status = 0;
   std::uint64_t body_bytes = 0;  // parsed so far, whether handed out or not
 
+  // The bytes the next put() reads, for telling a folded field from one on a line of its own.
+  void reading(boost::asio::const_buffer in) {
+    input_begin_ = static_cast<const char*>(in.data());
+    input_end_ = input_begin_ + in.size();
+  }
+
  private:
   using error_code = boost::system::error_code;
   using string_view = boost::beast::string_view;
@@ -38,9 +44,13 @@ class BeastAnswerParser final : public boost::beast::http::basic_parser<false> {
   std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
 
+  bool folded(string_view name, string_view value) const;
+
   HeaderList& headers_;
   std::string& body_;
   bool head_parsed_ = false;
+  const char* input_begin_ = nullptr;
+  const char* input_end_ = nullptr;
 };
 
 // One answer. `put`, `put_eof` and the queries behave as Beast's do.
@@ -64,6 +74,12 @@ class AnswerParser {
  private:
   BeastAnswerParser beast_;
   bool chunk_line_waits_ = false;  // Beast took nothing of a chunk line and wants more
+  bool started_ = false;           // Beast has taken the status line
 };
+
+// Reads `head`, one whole answer head (status line through its blank line) that another reader
+// has framed, as the exchange reads it: its status and fields, or in `why` the reason it is
+// refused (what Beast's parser says, or that it does not end where its last line does).
+bool read_answer_head(std::string_view head, unsigned& status, HeaderList& headers, std::string& why);
 
 }  // namespace kestorin::http::detail

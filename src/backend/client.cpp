@@ -39,7 +39,8 @@ constexpr detail::MakeExchangeKind kKinds[] = {
     &detail::make_http1_kind,
 };
 
-detail::Posted post_via_curl(std::shared_ptr<const HttpClient::CurlLanes> lanes, OutboundRequest request);
+detail::Posted post_via_curl(std::shared_ptr<const HttpClient::CurlLanes> lanes, OutboundRequest request,
+                             std::optional<detail::CurlRedirect> redirect = std::nullopt);
 
 }  // namespace
 
@@ -76,8 +77,10 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(std::vector<
     curl->push_back(std::move(multi));
   }
   std::shared_ptr<const CurlLanes> lanes = std::move(curl);
-  const detail::KindSetup setup{contexts, options,
-                                [lanes](OutboundRequest request) { return post_via_curl(lanes, std::move(request)); }};
+  auto via_curl = [lanes](detail::CurlHandover handover) {
+    return post_via_curl(lanes, std::move(handover.request), std::move(handover.redirect));
+  };
+  const detail::KindSetup setup{contexts, options, via_curl};
   std::vector<std::unique_ptr<detail::ExchangeKind>> kinds;
   for (const detail::MakeExchangeKind make : kKinds) {
     if (auto kind = make(setup)) kinds.push_back(std::move(kind));
@@ -127,8 +130,9 @@ asio::awaitable<Result<BackendResponse, HttpError>> await_head(std::shared_ptr<c
 
 // Not a coroutine itself: the request is moved into the transfer before the caller's
 // full-expression ends (g++ 12 mishandles some temporaries kept across co_await).
-detail::Posted post_via_curl(std::shared_ptr<const HttpClient::CurlLanes> lanes, OutboundRequest request) {
-  auto t = std::make_shared<Transfer>(std::move(request));
+detail::Posted post_via_curl(std::shared_ptr<const HttpClient::CurlLanes> lanes, OutboundRequest request,
+                             std::optional<detail::CurlRedirect> redirect) {
+  auto t = std::make_shared<Transfer>(std::move(request), std::move(redirect));
   return await_head(std::move(lanes), std::move(t));
 }
 

@@ -1,5 +1,6 @@
 #include "backend/curl_multi.h"
 
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -7,11 +8,25 @@
 #include "backend/curl_error.h"
 #include "backend/curl_watcher.h"
 #include "backend/proxy_environment.h"
+#include "common/ascii.h"
 #include "common/limits.h"
 
 namespace kestorin::http::detail {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// curl names an answer that is not HTTP (HTTP/0.9, which it refuses) an unsupported protocol,
+// as it does a URL's scheme: on an http(s) URL it was the answer, and a bad one.
+bool answer_was_not_http(CURL* easy) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return false;
+  const std::string_view u(url);
+  return istarts_with_ascii(u, "http://") || istarts_with_ascii(u, "https://");
+}
+
+}  // namespace
 
 Multi::Multi(asio::io_context& io, ClientOptions options)
     : context_(&io), strand_(asio::make_strand(io)), idle_timer_(strand_), options_(options) {}
@@ -222,10 +237,8 @@ void Multi::abort(const std::shared_ptr<Transfer>& t, HttpError why) {
 
 void Multi::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   if (code == CURLE_ABORTED_BY_CALLBACK && t->stale_reuse_ && retry_elsewhere(*t)) return;
-  long status = 0;
   long os_errno = 0;
   curl_off_t connect_time = 0;
-  curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(t->easy_, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_getinfo(t->easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
   if (code == CURLE_OK && t->connection_) {
@@ -233,19 +246,21 @@ void Multi::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
     curl_easy_getinfo(t->easy_, CURLINFO_HTTP_VERSION, &version);
     t->connection_->http1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
   }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && answer_was_not_http(t->easy_)) code = CURLE_WEIRD_SERVER_REPLY;
   remove(*t);
   t->finished_ = true;
   if (t->bad_answer_) {
     // Our header callback refused the head (curl reports only that it stopped).
     code = CURLE_WEIRD_SERVER_REPLY;
     std::snprintf(t->errbuf_, sizeof t->errbuf_, "%s", t->bad_answer_->c_str());
+  } else if ((code == CURLE_OK && !t->head_final_) ||
+             (t->head_bytes_ > 0 && (code == CURLE_URL_MALFORMAT || code == CURLE_TOO_MANY_REDIRECTS))) {
+    // curl takes a connection closed inside a head for the end of an answer without a body,
+    // and may try to follow a Location in it.
+    code = CURLE_WEIRD_SERVER_REPLY;
+    std::snprintf(t->errbuf_, sizeof t->errbuf_, "%s", "Connection closed before the response head ended");
   }
-  if (code == CURLE_OK) {
-    if (!t->head_final_) {
-      if (status > 0) t->head_.status = static_cast<unsigned>(status);
-      mark_head_final(*t);
-    }
-  } else {
+  if (code != CURLE_OK) {
     t->error_ = classify_curl_failure({.code = code,
                                        .url = t->url_,
                                        .detail = t->errbuf_,

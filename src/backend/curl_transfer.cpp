@@ -5,14 +5,42 @@
 #include <cstdio>
 #include <string_view>
 
+#include "backend/answer_parser.h"
 #include "backend/body_buffer_peak.h"
 #include "backend/curl_error.h"
 #include "backend/curl_multi.h"
+#include "backend/plain_url.h"
 #include "common/ascii.h"
 #include "common/limits.h"
 #include "wire/field_lines.h"
 
 namespace kestorin::http::detail {
+
+namespace {
+
+CURLUcode resolve_as_followed(const CurlRedirect& redirect, std::string& out) {
+  CURLU* u = curl_url();
+  if (!u) return CURLUE_OUT_OF_MEMORY;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, redirect.from.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  // The flags curl 7.88 follows a Location with.
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, redirect.location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  char* url = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &url, 0);
+  if (rc == CURLUE_OK) out = url;
+  curl_free(url);
+  curl_url_cleanup(u);
+  return rc;
+}
+
+// Whether the transfer runs over TLS, where curl may speak HTTP/2 (or 3) and writes the head
+// lines itself from fields its HTTP/2 library has checked.
+bool over_tls(CURL* easy) {
+  char* scheme = nullptr;
+  return curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme &&
+         iequals_ascii(scheme, "https");
+}
+
+}  // namespace
 
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -23,19 +51,35 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     t->bad_answer_ = std::move(why);
     return 0;
   };
-  std::string_view line(data, len);
+  const std::string_view raw(data, len);
+  if (t->head_bytes_ == 0) {
+    // A new head begins (after 1xx or a followed redirect): forget the previous one.
+    t->head_.headers.clear();
+    t->head_.status = 0;
+    t->http1_head_ = !(over_tls(t->easy_) && (raw.starts_with("HTTP/2 ") || raw.starts_with("HTTP/3 ")));
+  }
+  t->head_bytes_ += len;
+  if (t->head_bytes_ > limits::upstream_answer_head) {
+    return refuse("Answer head larger than " + std::to_string(limits::upstream_answer_head) + " bytes");
+  }
+  if (t->http1_head_) {
+    // The lines as they came, read whole by the parser the plain exchange reads heads with:
+    // both paths take and refuse the same heads, whatever curl itself would let through.
+    t->raw_head_.append(raw);
+    if (!raw.starts_with('\r') && !raw.starts_with('\n')) return len;  // curl ends a head at such a line
+    std::string why;
+    if (!read_answer_head(t->raw_head_, t->head_.status, t->head_.headers, why))
+      return refuse("Unsupported response from server: " + why);
+    return t->end_head() ? len : 0;
+  }
+
+  std::string_view line = raw;
   // One line ending: whatever CR, LF or NUL is left lies inside the line.
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!wire::one_line(line)) return refuse("Unsupported response from server: CR, LF or NUL inside a header line");
-
   if (line.starts_with("HTTP/")) {
-    // A new response begins (after 1xx or a followed redirect): forget the previous head.
-    t->head_.headers.clear();
     t->head_.headers.reserve(16);  // a typical answer's head, without regrowing
-    t->head_.status = 0;
-    t->head_bytes_ = len;
-    t->http1_head_ = line.starts_with("HTTP/1.");
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       unsigned code = 0;
@@ -49,33 +93,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
     long code = 0;
     if (curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
       t->head_.status = static_cast<unsigned>(code);
-    const unsigned st = t->head_.status;
-    const std::string* location = find_header(t->head_.headers, "location");
-    // curl follows any 3xx with a non-empty Location; its body is skipped.
-    const bool followed = st >= 300 && st < 400 && location && !trim_ows(*location).empty();
-    // We never ask to switch protocols: what follows would not be HTTP.
-    if (st == 101) return refuse("Unsupported response from server: 101 Switching Protocols");
-    if (st >= 200 && !followed) {
-      if (t->http1_head_) {
-        // curl 7.88 drops bytes read past a chunked body's end and keeps the connection;
-        // it says so only in its verbose text, which on_debug watches for this body.
-        if (find_header(t->head_.headers, "transfer-encoding")) curl_easy_setopt(t->easy_, CURLOPT_VERBOSE, 1L);
-      }
-      t->multi_->mark_head_final(*t);
-    }
-    return len;
-  }
-  t->head_bytes_ += len;
-  if (t->head_bytes_ > limits::upstream_answer_head) {
-    return refuse("Answer head larger than " + std::to_string(limits::upstream_answer_head) + " bytes");
-  }
-  if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
-    if (!t->head_.headers.empty()) {
-      auto& v = t->head_.headers.back().second;
-      v += ' ';
-      v += trim_ows(line);  // the line ending is gone already
-    }
-    return len;
+    return t->end_head() ? len : 0;
   }
   auto colon = line.find(':');
   const std::string_view name = line.substr(0, colon);
@@ -86,8 +104,36 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+bool Transfer::end_head() {
+  const bool http1 = http1_head_;
+  head_bytes_ = 0;
+  raw_head_.clear();
+  const unsigned st = head_.status;
+  const std::string* location = find_header(head_.headers, "location");
+  // curl follows any 3xx with a non-empty Location; its body is skipped.
+  const bool followed = st >= 300 && st < 400 && location && !trim_ows(*location).empty();
+  // We never ask to switch protocols: what follows would not be HTTP.
+  if (st == 101) {
+    bad_answer_ = "Unsupported response from server: 101 Switching Protocols";
+    return false;
+  }
+  if (st >= 200 && !followed) {
+    // curl 7.88 drops bytes read past a chunked body's end and keeps the connection; it says
+    // so only in its verbose text, which on_debug watches for this body.
+    if (http1 && find_header(head_.headers, "transfer-encoding")) curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
+    multi_->mark_head_final(*this);
+  }
+  return true;
+}
+
 int Transfer::on_prereq(void* user, char* primary_ip, char*, int primary_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->head_bytes_ > 0) {
+    // curl follows a Location from a head that the connection's end cut short: that head was
+    // no answer, and nothing it says is acted on.
+    t->bad_answer_ = "Connection closed before the response head ended";
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (t->multi_->enter_connection(*t, primary_ip, primary_port, local_port)) return CURL_PREREQFUNC_OK;
   t->stale_reuse_ = true;  // curl closes that connection; finish() starts the transfer again
   return CURL_PREREQFUNC_ABORT;
@@ -127,6 +173,24 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   easy_ = multi_->take_easy(recycled);
   if (!easy_) return failed(CURLE_FAILED_INIT);
 
+  // A redirect handed over: where it leads, resolved as curl resolves a Location it follows
+  // (spaces and bytes past ASCII encoded, dot segments squashed), and whose credentials it keeps.
+  std::string redirected;
+  if (redirect_) {
+    if (CURLUcode uc = resolve_as_followed(*redirect_, redirected); uc != CURLUE_OK) {
+      return classify_curl_failure({.code = CURLE_URL_MALFORMAT,
+                                    .url = url_,
+                                    .detail = std::string("The redirect target URL could not be parsed: ") +
+                                              curl_url_strerror(uc)});
+    }
+    if (url_origin(redirected) != url_origin(redirect_->from)) {
+      std::erase_if(request_headers_, [](const Header& h) {
+        return iequals_ascii(h.first, "authorization") || iequals_ascii(h.first, "cookie");
+      });
+    }
+  }
+  const std::string& fetched = redirect_ ? redirected : url_;
+
   bool has_content_type = false;
   for (const auto& [name, value] : request_headers_) {
     // curl frames the body itself; a stale length from a caller would corrupt the request.
@@ -158,19 +222,21 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, opt, value);
   };
   CURLUcode url_rc = CURLUE_OK;
-  if (CURLU* parsed = multi_->parsed_url(url_, url_rc)) {
+  if (CURLU* parsed = redirect_ ? nullptr : multi_->parsed_url(url_, url_rc)) {
     set(CURLOPT_CURLU, parsed);
   } else if (url_rc != CURLUE_OK) {
     return classify_curl_failure({.code = CURLE_URL_MALFORMAT, .url = url_, .detail = curl_url_strerror(url_rc)});
   } else {
     set(CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
-    set(CURLOPT_URL, url_.c_str());
+    set(CURLOPT_URL, fetched.c_str());
   }
   if (const auto& proxy = multi_->http_proxy_upper()) {
     // Per transfer: handles are shared by http:// and https:// targets. Null means curl's
     // own choice from the environment, which also applies no_proxy to the given one.
-    set(CURLOPT_PROXY, istarts_with_ascii(url_, "http://") ? proxy->c_str() : static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY, istarts_with_ascii(fetched, "http://") ? proxy->c_str() : static_cast<const char*>(nullptr));
   }
+  // Per transfer: a handed-over redirect allows only what the plain exchange left.
+  set(CURLOPT_MAXREDIRS, redirect_ ? redirect_->redirects_left : limits::upstream_max_redirects);
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   set(CURLOPT_POSTFIELDS, body_.data());
@@ -205,7 +271,6 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits::upstream_tcp_keepalive_idle.count()));
   set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, limits::upstream_max_redirects);
   set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (!multi_->proxy_from_environment()) {

@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "backend/client.h"
+#include "backend/curl_handover.h"
 #include "backend/waiter.h"
 #include "common/result.h"
 #include "wire/body_source.h"
@@ -30,9 +31,9 @@ using HeadOutcome = Result<ResponseHead, HttpError>;
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  explicit Transfer(OutboundRequest request)
+  explicit Transfer(OutboundRequest request, std::optional<CurlRedirect> redirect = std::nullopt)
       : url_(std::move(request.url)), body_(std::move(request.body)),
-        request_headers_(std::move(request.headers)) {
+        request_headers_(std::move(request.headers)), redirect_(std::move(redirect)) {
     errbuf_[0] = '\0';
   }
   ~Transfer() {
@@ -49,11 +50,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::string> bad_answer_;  // why the answer head was refused
   std::size_t head_bytes_ = 0;  // of the head being read
   bool http1_head_ = false;     // that head came over HTTP/1.x
+  std::string raw_head_;        // its lines as they came (HTTP/1.x), up to the head limit
   bool stale_reuse_ = false;    // stopped before sending: the kept connection had stray bytes
   int stale_retries_ = 0;
-  std::string url_;
+  std::string url_;   // as requested: errors name it
   std::string body_;  // CURLOPT_POSTFIELDS points here: lives as long as the easy handle
   HeaderList request_headers_;
+  std::optional<CurlRedirect> redirect_;  // it goes on from a redirect instead of starting at url_
   curl_slist* headers_ = nullptr;
   CURL* easy_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
@@ -80,6 +83,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::uint64_t waiting_ = 0;
 
   static size_t on_header(char* data, size_t size, size_t n, void* user);
+  // The head being read has ended: hands it out when it is the final one. False when it is
+  // refused (bad_answer_ says why).
+  bool end_head();
   static size_t on_write(char* data, size_t size, size_t n, void* user);
   static int on_prereq(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port);
   static int on_debug(CURL* easy, curl_infotype type, char* data, size_t size, void* user);

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backend/client.h"
+#include "backend/curl_handover.h"
 #include "backend/response.h"
 #include "common/result.h"
 #include "wire/http_error.h"
@@ -38,8 +39,8 @@ class ExchangeKind {
 struct KindSetup {
   const std::vector<boost::asio::io_context*>& contexts;
   const ClientOptions& options;  // time-outs past what a deadline holds already made zero
-  // Sends a request through curl, for one a kind hands on (a redirect to a target it leaves).
-  std::function<Posted(OutboundRequest)> via_curl;
+  // Sends a request through curl from a redirect a kind hands on (to a target it leaves).
+  std::function<Posted(CurlHandover)> via_curl;
 };
 
 // Nothing when the kind does not apply to this client (switched off, a proxy configured).

@@ -120,6 +120,7 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
         received_.clear();
         received_any_ = false;
         parser_.emplace(response_headers_, received_, max_response_head);
+        broken_body_.reset();
         failed = start_request();
         if (!failed && !head_out_.empty()) failed = co_await finish_request();
         if (!failed) failed = co_await read_head();
@@ -153,7 +154,10 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
       }
       auto plain = parse_plain_url(next);
       if (!plain) {
-        out.via_curl = OutboundRequest{std::move(next), std::move(headers_), std::move(body_)};
+        // curl resolves the Location itself, as it does one it follows, and allows what is left
+        // of the redirects.
+        out.via_curl = CurlHandover{OutboundRequest{url_, std::move(headers_), std::move(body_)},
+                                    CurlRedirect{current_url(), *location, limits::upstream_max_redirects - redirects - 1}};
         finish(false);
         co_return out;
       }
@@ -166,7 +170,10 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
     // No redirect can follow any more: the request need not be kept for the body's time.
     std::string().swap(body_);
     HeaderList().swap(headers_);
-    if (parser_->is_done()) complete();
+    if (broken_body_)
+      fail(std::move(*broken_body_));
+    else if (parser_->is_done())
+      complete();
     out.exchange = std::move(keep);
     co_return out;
   }
@@ -398,13 +405,19 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
     co_return std::nullopt;
   }
 
-  // Up to the final head; body bytes that came with it are parsed too.
+  // Up to the final head; body bytes that came with it are parsed too. A body that breaks
+  // in those bytes is the body's failure, as it would be had it come a read later.
   asio::awaitable<std::optional<Failure>> read_head() {
     for (;;) {
-      if (auto bad = feed()) co_return bad;
+      auto bad = feed();
+      if (parser_->is_header_done() && parser_->status() >= 200) {
+        status_ = parser_->status();
+        broken_body_ = std::move(bad);
+        co_return std::nullopt;
+      }
+      if (bad) co_return bad;
       if (parser_->is_header_done()) {
         status_ = parser_->status();
-        if (status_ >= 200) co_return std::nullopt;
         // We never ask to switch protocols: what follows would not be HTTP.
         if (status_ == 101) co_return Failure{kWeirdServerReply, "Unsupported response from server: 101 Switching Protocols"};
         // An interim answer: the final one follows on the same connection.
@@ -626,6 +639,7 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
   HeaderList response_headers_;
   std::string received_;      // body bytes parsed and not yet handed out
   std::optional<Failure> failure_;
+  std::optional<Failure> broken_body_;  // met in the bytes that came with the final head
   bool connected_ = false;
   bool received_any_ = false;
   bool head_done_ = false;

@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "wire/body_source.h"
 #include "backend/client.h"
+#include "backend/curl_handover.h"
 #include "backend/http1_pool.h"
 #include "backend/plain_url.h"
 
@@ -28,7 +29,7 @@ struct Http1Head {
   std::shared_ptr<Http1Exchange> exchange;  // set when the final head arrived
   ResponseHead head;
   std::optional<HttpError> error;
-  std::optional<OutboundRequest> via_curl;  // a redirect to a target left to curl
+  std::optional<CurlHandover> via_curl;
 };
 
 // Sends the request and waits for the final response head (1xx skipped, redirects

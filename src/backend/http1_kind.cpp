@@ -41,7 +41,7 @@ class Http1Answer final : public AnswerBody {
 struct Http1State {
   std::vector<std::pair<const asio::execution_context*, std::shared_ptr<Http1Pool>>> pools;  // per context
   ClientOptions options;
-  std::function<Posted(OutboundRequest)> via_curl;
+  std::function<Posted(CurlHandover)> via_curl;
 
   // The pool of the caller's own context when it has one: the exchange then runs on the
   // caller's thread. Anyone else uses the first.

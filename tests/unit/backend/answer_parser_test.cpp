@@ -108,12 +108,23 @@ HeaderList by_name(HeaderList h) {
   return h;
 }
 
+// Whether a field is one of our own refusals: a value holding CR, LF or NUL (it would break
+// the head it is written into again), or a transfer coding other than chunked alone.
+bool refused_by_us(const Header& h) {
+  return !wire::one_line(h.second) || (iequals_ascii(h.first, "transfer-encoding") && !iequals_ascii(trim_ows(h.second), "chunked"));
+}
+
+// Whether the head folds a line (a line of it begins with SP or HTAB): our refusal too.
+bool folds_a_line(std::string_view wire) {
+  const std::string_view head = wire.substr(0, wire.find("\r\n\r\n"));
+  return head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos;
+}
+
 // Our reading of one answer agrees with Beast's own (what a head that never ended leaves
-// unset aside). The one refusal of our own: a field value holding CR, LF or NUL, which would
-// break the head it is written into again.
-void expect_alike(const Outcome& ours, const Outcome& beast) {
+// unset aside), but for our own refusals.
+void expect_alike(const Outcome& ours, const Outcome& beast, std::string_view wire) {
   if (beast.header_done &&
-      std::any_of(beast.headers.begin(), beast.headers.end(), [](const auto& h) { return !wire::one_line(h.second); })) {
+      (std::any_of(beast.headers.begin(), beast.headers.end(), refused_by_us) || folds_a_line(wire))) {
     EXPECT_TRUE(ours.failed);
     return;
   }
@@ -163,6 +174,8 @@ TEST(AnswerParser, ReadsAnswersAsBeastsParserDoes) {
       {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", false},
       {"length list", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", false},
       {"folded line", "HTTP/1.1 200 OK\r\nX-A: a\r\n b\r\nContent-Length: 2\r\n\r\nok", false},
+      {"folded line behind an empty one", "HTTP/1.1 200 OK\r\nX-A:\r\n b\r\nContent-Length: 2\r\n\r\nok", false},
+      {"folded length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 0\r\n\r\nok", false},
       {"space before colon", "HTTP/1.1 200 OK\r\nX-A : a\r\nContent-Length: 2\r\n\r\nok", false},
       {"control byte in value", "HTTP/1.1 200 OK\r\nX-A: a\x01z\r\nContent-Length: 2\r\n\r\nok", false},
       {"bare LF", "HTTP/1.1 200 OK\r\nX-A: a\nContent-Length: 2\r\n\r\nok", false},
@@ -173,9 +186,11 @@ TEST(AnswerParser, ReadsAnswersAsBeastsParserDoes) {
       {"head over the limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(kLimit, 'a') + "\r\nContent-Length: 2\r\n\r\nok", false},
   };
   for (const auto& c : cases) {
-    for (const std::size_t step : {c.wire.size(), std::size_t{1}, std::size_t{7}}) {
+    // The status line alone first: Beast takes it before the rest of the head has come.
+    const std::size_t status_line = std::min(c.wire.find('\n') + 1, c.wire.size());
+    for (const std::size_t step : {c.wire.size(), std::size_t{1}, std::size_t{7}, status_line}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
-      expect_alike(run(c.wire, step, c.eof), plain(c.wire, c.eof));
+      expect_alike(run(c.wire, step, c.eof), plain(c.wire, c.eof), c.wire);
     }
   }
 }
@@ -195,6 +210,69 @@ TEST(AnswerParser, StopsAtTheBodysEnd) {
   EXPECT_EQ(headers, (HeaderList{{"Content-Length", "2"}}));
 }
 
+// A head whose first bytes cannot begin a status line is refused at once, not once its line
+// (or the whole head) has come: an upstream that sends them and then stalls is a bad answer,
+// never a time-out. What can still become "HTTP/" waits for more.
+TEST(AnswerParser, RefusesAtOnceWhatCannotBeginAStatusLine) {
+  struct Case {
+    std::string start;
+    bool refused;
+  };
+  const Case cases[] = {{"0H", true},      {"ICY 200", true}, {"\r\nHTTP/1.1", true}, {" HTTP/1.1", true},
+                        {"HTTX", true},    {"H", false},      {"htTP", false},         {"HTTP/1.1 200 OK\r\n", false},
+                        {"HTTP/x", false}};
+  for (const auto& c : cases) {
+    HeaderList headers;
+    std::string body;
+    AnswerParser parser(headers, body, kLimit);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(c.start), ec);
+    EXPECT_EQ(ec != boost::beast::http::error::need_more, c.refused) << c.start << ": " << ec.message();
+    EXPECT_TRUE(ec) << c.start;  // nothing here is a whole head
+  }
+}
+
+// A chunk line or trailer with a line break other than CRLF is refused as soon as it is seen:
+// Beast would wait for the blank line after a last chunk's trailers before judging them.
+TEST(AnswerParser, RefusesAtOnceAChunkLineNotEndedByCRLF) {
+  struct Case {
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {{"0\r\nX: a\n", true},       {"0\r\nX: a\rb", true}, {"2\r\nok\r\n0\r\nX: a\n", true},
+                        {"5\nab", true},              {"0\r\nX: a\r", false}, {"0\r\nX: a\r\n", false},
+                        {"2\r\nok\r\n0\r\nX:", false}, {"5", false}};
+  for (const auto& c : cases) {
+    HeaderList headers;
+    std::string body;
+    AnswerParser parser(headers, body, kLimit);
+    const std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body;
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(wire), ec);
+    EXPECT_EQ(ec != boost::beast::http::error::need_more, c.refused) << c.body << ": " << ec.message();
+    EXPECT_TRUE(ec) << c.body;  // no body here is whole
+    EXPECT_TRUE(parser.is_header_done()) << c.body;
+  }
+}
+
+// A body in a transfer coding other than chunked could only be relayed still coded: refused.
+TEST(AnswerParser, TakesNoTransferCodingButChunked) {
+  struct Case {
+    const char* coding;
+    bool refused;
+  };
+  const Case cases[] = {{"chunked", false}, {"Chunked ", false}, {"gzip", true},    {"gzip, chunked", true},
+                        {"identity", true}, {"chunked, chunked", true}, {"", true}};
+  for (const auto& c : cases) {
+    const std::string wire =
+        std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: ") + c.coding + "\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+    const Outcome o = run(wire, wire.size(), true);
+    EXPECT_EQ(o.failed, c.refused) << c.coding;
+    if (!c.refused) {
+      EXPECT_EQ(o.body, "ok") << c.coding;
+    }
+  }
+}
 
 TEST(AnswerParser, NeverReadsWhatBeastsParserReadsOtherwise) {
   // Small changes to a well-formed answer, drawn from the bytes that matter to HTTP
@@ -209,7 +287,7 @@ TEST(AnswerParser, NeverReadsWhatBeastsParserReadsOtherwise) {
     const Outcome ours = run(wire, wire.size(), true);
     if (ours.done && !ours.failed) ++taken;
     SCOPED_TRACE(wire);
-    expect_alike(ours, plain(wire, true));
+    expect_alike(ours, plain(wire, true), wire);
     if (HasFailure()) break;
   }
   EXPECT_GT(taken, 1000);  // the edits left many answers whole

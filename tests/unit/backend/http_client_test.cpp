@@ -129,7 +129,8 @@ struct Fetched {
   Result<std::string, HttpError> body = std::string();
 };
 
-asio::awaitable<Fetched> post_and_read(std::shared_ptr<HttpClient> client, OutboundRequest req) {
+// Posts `req` and reads the body whole, or as a stream to its end or failure.
+asio::awaitable<Fetched> post_and_take_body(std::shared_ptr<HttpClient> client, OutboundRequest req, bool streamed) {
   Fetched out;
   auto resp = co_await client->post(std::move(req));
   if (!resp) {
@@ -137,8 +138,28 @@ asio::awaitable<Fetched> post_and_read(std::shared_ptr<HttpClient> client, Outbo
     co_return out;
   }
   out.head = resp->head();
-  out.body = co_await resp->read_all();
-  co_return out;
+  if (!streamed) {
+    out.body = co_await resp->read_all();
+    co_return out;
+  }
+  auto source = resp->into_stream();
+  std::string bytes;
+  for (;;) {
+    BodyItem item = co_await source->next();
+    if (item.kind == BodyItem::Kind::Chunk) {
+      bytes += item.data;
+      continue;
+    }
+    if (item.kind == BodyItem::Kind::Error)
+      out.body = Unexpected(std::move(*item.error));
+    else
+      out.body = bytes;
+    co_return out;
+  }
+}
+
+asio::awaitable<Fetched> post_and_read(std::shared_ptr<HttpClient> client, OutboundRequest req) {
+  return post_and_take_body(std::move(client), std::move(req), false);
 }
 
 // Posts "{}" and hands back the body as a stream; null when post() failed.
@@ -889,6 +910,43 @@ TEST_P(HttpClientPaths, EndlessRedirectsAreARedirectError) {
   EXPECT_TRUE(transfers_end(*rig.client));
 }
 
+// A Location that is no target sent as written (a space, bytes past ASCII, dot segments) is
+// followed as curl follows it: the same target reached, the same count of redirects allowed in
+// all, and errors naming the URL first asked for.
+TEST_P(HttpClientPaths, RedirectsToOddTargetsGoWhereCurlTakesThem) {
+  struct Case {
+    std::string location;
+    std::string reached;
+  };
+  const Case cases[] = {{"/a b?c d", "/a%20b?c+d"}, {"/caf\xc3\xa9", "/caf%c3%a9"}, {"/x/../y", "/y"}};
+  for (const auto& c : cases) {
+    Mailbox<std::string> reached;
+    FakeServer server(test::answer_each([&](const RecordedRequest& req) {
+      if (req.target == "/start") return test::response_bytes("302 Found", {{"Location", c.location}}, "");
+      reached.put(req.target);
+      return test::response_bytes("200 OK", {}, "there");
+    }));
+    ClientRig rig;
+    auto got = rig.fetch({server.url("/start"), {}, "{}"});
+    ASSERT_TRUE(succeeded(got)) << c.location;
+    EXPECT_EQ(*got.body, "there") << c.location;
+    EXPECT_EQ(reached.take(), c.reached) << c.location;
+  }
+
+  std::atomic<int> requests{0};
+  FakeServer loop(test::answer_each([&](const RecordedRequest&) {
+    ++requests;
+    return test::response_bytes("302 Found", {{"Location", "/again and again"}}, "");
+  }));
+  ClientRig rig;
+  const std::string url = loop.url("/start");
+  auto got = rig.fetch({url, {}, "{}"});
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message, "error following redirect for url (" + url + ")");
+  EXPECT_EQ(requests.load(), 1 + limits::upstream_max_redirects);
+  EXPECT_TRUE(transfers_end(*rig.client));
+}
+
 TEST_P(HttpClientPaths, LocalhostReachesTheLoopbackServer) {
   FakeServer server(test::answer_each([](const RecordedRequest& req) {
     return test::response_bytes("200 OK", {}, *find_header(req.headers, "host"));
@@ -1040,15 +1098,17 @@ TEST_P(HttpClientPaths, StrayBytesAfterAnAnswerNeverReachTheNextRequest) {
   }
 }
 
-// An answer head that would carry a line break or NUL into a header written again, or
-// that asks to switch protocols nobody asked for, or that never ends, is no answer: the
-// request fails. Interim 1xx heads before a final one are skipped.
+// An answer head that would carry a line break or NUL into a header written again, that
+// asks to switch protocols nobody asked for, that never ends, or that breaks HTTP/1.1's grammar
+// anywhere (which curl alone would let through) is no answer: the request fails, and nothing it
+// says (a Location) is acted on. Interim 1xx heads before a final one are skipped.
 TEST_P(HttpClientPaths, HeadsThatCannotBeRelayedAreRefused) {
   const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   struct Case {
     const char* name;
     std::string reply;
     bool refused;
+    bool closes = false;  // the server closes after the reply instead of holding the connection
   };
   const Case cases[] = {
       {"bare CR in a value", "HTTP/1.1 200 OK\r\nX-Request-Id: abc\rInjected: yes\r\nContent-Length: 2\r\n\r\nok", true},
@@ -1060,28 +1120,120 @@ TEST_P(HttpClientPaths, HeadsThatCannotBeRelayedAreRefused) {
       {"head past its limit",
        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(limits::upstream_answer_head, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
        true},
+      {"not HTTP at all", "hello\r\n\r\n", true},
+      {"a few bytes of no status line", "0H", true},
+      {"a status line of no version", "HTTP/C XTTnue\r\nContent-Length: 2\r\n\r\nok", true},
+      {"a version in lower case", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"an unknown version", "HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/2 in clear text", "HTTP/2 200 \r\nContent-Length: 2\r\n\r\nok", true},
+      {"a status code run on", "HTTP/1.1 100\xe2uo\r\n\r\n" + final_answer, true},
+      {"lines ended by LF alone", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", true},
+      {"a folded Location", "HTTP/1.1 302 Found\r\nLocation: /a\r\n b\r\nContent-Length: 0\r\n\r\n", true},
+      {"a folded length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 0\r\n\r\nok", true},
+      {"a transfer coding other than chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nnot gzip", true, true},
+      {"a length with more after it", "HTTP/1.1 200 OK\r\nContent-Length: 2+\r\n\r\nok", true},
+      {"the end of the connection inside the head", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", true, true},
+      {"the end of the connection inside a 101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\x89", true,
+       true},
+      {"a Location in a head the connection's end cut short",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\nContent-Length: 0\r\n", true, true},
+      {"a Location no URL can hold in a head cut short", "HTTP/1.1 302 Found\r\nLocation: /a\x03z\r\n\r*", true, true},
       {"100, 102 and 103 first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
            final_answer,
        false},
   };
   for (const auto& c : cases) {
+    std::atomic<int> requests{0};
     FakeServer server([&](int fd) {
-      test::reply_to_one(fd, c.reply);
-      test::wait_for_close(fd);
+      std::string buf;
+      while (test::read_request(fd, buf)) {
+        if (++requests > 1) {
+          test::write_all(fd, final_answer);
+          continue;
+        }
+        test::write_all(fd, c.reply);
+        if (c.closes) ::shutdown(fd, SHUT_WR);
+      }
     });
     ClientRig rig;
     auto got = rig.fetch({server.url("/"), {}, "{}"});
     if (c.refused) {
-      ASSERT_TRUE(got.error) << c.name << ": relayed with status " << got.head.status;
+      if (!got.error) {
+        ADD_FAILURE() << c.name << ": relayed with status " << got.head.status;
+        continue;
+      }
       EXPECT_FALSE(got.error->body) << c.name;
       EXPECT_FALSE(got.error->connect) << c.name;
+      // A bad answer, never taken for a fault of the URL.
+      EXPECT_EQ(got.error->message, "error sending request for url (" + server.url("/") + ")") << c.name;
+      EXPECT_NE(got.error->debug.find("kind: Request"), std::string::npos) << c.name << ": " << got.error->debug;
     } else {
       ASSERT_TRUE(succeeded(got)) << c.name;
       EXPECT_EQ(got.head.status, 200u) << c.name;
       EXPECT_EQ(*got.body, "ok") << c.name;
     }
+    EXPECT_EQ(requests.load(), 1) << c.name;
     EXPECT_TRUE(transfers_end(*rig.client)) << c.name;
+  }
+}
+
+// A chunked body that breaks in the very bytes that brought the head: the head is the answer
+// and the body fails, read whole or streamed, as when the broken part comes a read later.
+TEST_P(HttpClientPaths, BodyBrokenInTheHeadsReadFailsAsABody) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const char* const bodies[] = {"zz\r\nbad\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n", "2\r\nok\r\n-1\r\n"};
+  for (const char* body : bodies) {
+    for (bool streamed : {false, true}) {
+      FakeServer server([&](int fd) {
+        test::reply_to_one(fd, head + body);  // one write: head and body arrive together
+        test::wait_for_close(fd);
+      });
+      ClientRig rig;
+      auto got = rig.rt.run(
+          [&] { return post_and_take_body(rig.client, OutboundRequest{server.url("/"), {}, "{}"}, streamed); });
+      ASSERT_TRUE(responded(got)) << body << (streamed ? ", streamed" : "");
+      EXPECT_EQ(got.head.status, 200u) << body;
+      ASSERT_FALSE(got.body.has_value()) << body << ": read " << *got.body;
+      EXPECT_TRUE(got.body.error().body) << body;
+      EXPECT_FALSE(got.body.error().timeout) << body;
+      EXPECT_EQ(got.body.error().message, "error reading a body from connection") << body;
+      EXPECT_TRUE(transfers_end(*rig.client)) << body;
+    }
+  }
+}
+
+// A last chunk's trailer line ended by LF alone, or a CR that no LF follows, on a connection
+// the upstream leaves open: the own exchange keeps to the chunked framing and fails the body at
+// once (it used to wait for the blank line, to the total time-out); curl reads such lines as
+// lines and takes the body whole.
+TEST_P(HttpClientPaths, TrailerLinesNotEndedByCRLFEndTheBodyAtOnce) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n";
+  const char* const trailers[] = {"0\r\nX-T: a\n\r\n", "0\r\nX-T: a\n\n"};
+  for (const char* trailer : trailers) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(trailer) + (streamed ? ", streamed" : ""));
+      FakeServer server([&](int fd) {
+        test::reply_to_one(fd, head + trailer);
+        test::wait_for_close(fd);
+      });
+      ClientRig rig;
+      auto got = rig.rt.run(
+          [&] { return post_and_take_body(rig.client, OutboundRequest{server.url("/"), {}, "{}"}, streamed); });
+      ASSERT_TRUE(responded(got));
+      EXPECT_EQ(got.head.status, 200u);
+      if (!GetParam()) {
+        EXPECT_TRUE(succeeded(got));
+        continue;
+      }
+      ASSERT_FALSE(got.body.has_value()) << "read " << *got.body;
+      EXPECT_TRUE(got.body.error().body);
+      EXPECT_FALSE(got.body.error().timeout);
+      EXPECT_EQ(error_chain(got.body.error()),
+                "error reading a body from connection \u2192 "
+                "Illegal or missing hexadecimal sequence in chunked-encoding");
+      EXPECT_TRUE(transfers_end(*rig.client));
+    }
   }
 }
 
