@@ -76,11 +76,11 @@ void write_head(std::string& out, unsigned status, unsigned version, bool keep_a
   if (framing.length) res.content_length(*framing.length);
   if (framing.chunked) res.chunked(true);
 
-  bhttp::serializer<false, bhttp::empty_body, HeadFields> sr(res);
-  sr.split(true);
+  // The fields' own writer, which the serializer's head phase yields too, read without the
+  // serializer's views layered over its buffers (a third of this function's work).
+  const HeadFields::writer writer(res, res.version(), res.result_int());
   out.clear();
-  boost::system::error_code ec;
-  sr.next(ec, [&](boost::system::error_code&, const auto& buffers) { append_buffers(out, buffers); });
+  append_buffers(out, writer.get());
 }
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
