@@ -293,5 +293,25 @@ TEST(AnswerParser, NeverReadsWhatBeastsParserReadsOtherwise) {
   EXPECT_GT(taken, 1000);  // the edits left many answers whole
 }
 
+// The word-at-a-time check against the plain reading of "no CR, LF or NUL": each byte at each
+// position of texts longer and shorter than a word, beside bytes one bit away from them.
+TEST(FieldLines, OneLineFindsABreakAtAnyPosition) {
+  for (const unsigned char c : {'\r', '\n', '\0', '\x0c', '\x0e', '\x0b', '\x8d', '\x8a', '\x80', '\xff', '\x01', 'a'}) {
+    const bool breaks = c == '\r' || c == '\n' || c == '\0';
+    for (std::size_t size = 1; size <= 25; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (const char fill : {'x', '\xff', '\x80', '\x01'}) {
+          std::string text(size, fill);
+          text[at] = static_cast<char>(c);
+          EXPECT_EQ(wire::one_line(text), !breaks) << int(c) << " at " << at << " of " << size << " fill " << int(fill);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(wire::one_line(""));
+  EXPECT_TRUE(wire::one_line("application/json; charset=utf-8"));
+  EXPECT_FALSE(wire::one_line("Sun, 03 Jan 2027 17:00:00 GMT\r\nX-Injected: 1"));
+}
+
 }  // namespace
 }  // namespace kestorin::http::detail
