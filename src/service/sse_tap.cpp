@@ -2,12 +2,10 @@
 
 #include <utility>
 
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "common/elapsed.h"
 #include "api/error.h"
 #include "log/logger.h"
+#include "service/client_gone.h"
 
 namespace kestorin {
 
@@ -29,9 +27,7 @@ boost::asio::awaitable<BodyItem> SseTapStream::next() {
   BodyItem item = co_await inner_->next();
   // A consumer that stopped waiting (its client left) cancels the poll, and the upstream
   // reports that as an error: the upstream did not fail, so nothing is logged or counted.
-  const bool called_off = item.kind == BodyItem::Kind::Error &&
-                          (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-                              boost::asio::cancellation_type::none;
+  const bool called_off = item.kind == BodyItem::Kind::Error && client_gone(co_await handler_cancellation);
   observe(item, called_off);
   co_return item;
 }
