@@ -1,5 +1,7 @@
 #include "service/translated_stream.h"
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "common/limits.h"
@@ -15,12 +17,23 @@ std::string broken_off(const BodyItem& item) {
   return message;
 }
 
+// The next item, for drain(): a source's own, or an outstanding read's with no deadline.
+boost::asio::awaitable<BodyItem> next_of(BodySource& source) { return source.next(); }
+
+boost::asio::awaitable<BodyItem> next_of(OutstandingRead& read) {
+  for (;;) {
+    std::optional<BodyItem> item = co_await read.next_until(std::chrono::steady_clock::time_point::max());
+    if (item) co_return std::move(*item);
+  }
+}
+
 // After the translation's last event: what the upstream still sends is read to its end (so
 // the tap sees the stream complete) and dropped; after an error event nothing is waited for.
-boost::asio::awaitable<BodyItem> drain(BodySource& inner, const StreamTranslation& translation) {
+template <typename Source>
+boost::asio::awaitable<BodyItem> drain(Source& inner, const StreamTranslation& translation) {
   if (translation.failed()) co_return BodyItem::end();
   for (;;) {
-    BodyItem item = co_await inner.next();
+    BodyItem item = co_await next_of(inner);
     if (item.kind != BodyItem::Kind::Chunk) co_return BodyItem::end();
   }
 }
@@ -81,14 +94,8 @@ boost::asio::awaitable<BodyItem> KeptAliveSource::next() {
     if (!out.empty()) co_return sent(std::move(out));
     if (ended_) co_return BodyItem::end();
   }
-  // After the last event what the upstream still sends is read to its end (so the tap sees
-  // the stream complete) and dropped; after an error event nothing is waited for.
   ended_ = true;
-  if (translation_->failed()) co_return BodyItem::end();
-  for (;;) {
-    std::optional<BodyItem> item = co_await read_.next_until(std::chrono::steady_clock::time_point::max());
-    if (item && item->kind != BodyItem::Kind::Chunk) co_return BodyItem::end();
-  }
+  co_return co_await drain(read_, *translation_);
 }
 
 std::optional<BodyItem> KeptAliveSource::ready() {
