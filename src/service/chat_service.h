@@ -24,6 +24,6 @@ namespace kestorin {
 boost::asio::awaitable<Result<transport::Response, Error>> run_chat(AppStatePtr state,
                                                                     ChatCompletionRequest request,
                                                                     ClientIdentity identity, RoutePlan plan,
-                                                                    ChatTrace& trace, FrontDoor door = {});
+                                                                    ChatTrace& trace, FrontDoor door);
 
 }  // namespace kestorin

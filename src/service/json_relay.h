@@ -28,7 +28,7 @@ enum class RemoteJsonPath { Remote, Bypass };
 // counts under.
 boost::asio::awaitable<Result<transport::Response, Error>> relay_remote_json(
     AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity, RoutePlan plan,
-    RemoteJsonPath path, ChatTrace& trace, FrontDoor door = {});
+    RemoteJsonPath path, ChatTrace& trace, FrontDoor door);
 
 struct LocalJsonAnswer {
   LocalOutcome outcome = LocalOutcome::NoAnswer;
