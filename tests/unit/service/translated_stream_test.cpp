@@ -2,10 +2,12 @@
 // waiting: a ping whenever the client has waited the interval (before the first upstream
 // event and between events), the upstream's read in flight taken up again after each ping,
 // the same events as the translation without the pings, nothing read before the client
-// asks, and a client that leaves cancels the read.
+// asks, a client that leaves cancels the read, and what is at hand is given without waiting.
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -138,6 +140,48 @@ TEST(KeptAliveSource, AClientThatLeavesCancelsTheUpstreamRead) {
   // Passed on as the failure it is: no error event for a client that is gone.
   EXPECT_EQ(waited.get().kind, BodyItem::Kind::Error);
   EXPECT_EQ(rig.gate->cancelled, 1);
+}
+
+// An upstream whose items are all at hand: what a client's write gathers without waiting.
+class AtHand final : public BodySource {
+ public:
+  explicit AtHand(std::deque<BodyItem> items) : items_(std::move(items)) {}
+  boost::asio::awaitable<BodyItem> next() override {
+    std::optional<BodyItem> item = ready();
+    co_return item ? std::move(*item) : BodyItem::end();
+  }
+  std::optional<BodyItem> ready() override {
+    if (items_.empty()) return std::nullopt;
+    BodyItem item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  std::deque<BodyItem> items_;
+};
+
+TEST(KeptAliveSource, WhatTheUpstreamHasAtHandIsTranslatedWithoutWaiting) {
+  std::deque<BodyItem> items;
+  for (const auto& c : kUpstream) items.push_back(BodyItem::chunk(c));
+  items.push_back(BodyItem::end());
+  KeptAliveSource source(std::make_unique<AtHand>(std::move(items)),
+                         std::make_unique<ChatToMessagesStream>("msg_1", "m"), 1h);
+  std::string sent;
+  for (;;) {
+    std::optional<BodyItem> item = source.ready();
+    ASSERT_TRUE(item.has_value()) << "waited with everything at hand, after: " << sent;
+    if (item->kind != BodyItem::Kind::Chunk) {
+      EXPECT_EQ(item->kind, BodyItem::Kind::End);
+      break;
+    }
+    EXPECT_FALSE(item->data.empty());
+    sent += item->data;
+  }
+  EXPECT_EQ(sent, translated_at_once());
+  // Ended: the end again.
+  ASSERT_TRUE(source.ready().has_value());
+  EXPECT_EQ(source.ready()->kind, BodyItem::Kind::End);
 }
 
 // A translation with nothing to say before the upstream does (what another API may be): the
