@@ -39,28 +39,30 @@ class SseEventSplitter {
 
 template <class F>
 SseEventSplitter::Status SseEventSplitter::feed(std::string_view bytes, F&& on_event) {
-  if (too_long_) return Status::TooLong;
-  while (!bytes.empty()) {
+  // The bound is checked before each line is taken in, not once the feed is read: a single
+  // feed may bring a whole over-long event, which must not reach on_event.
+  while (!too_long_ && !bytes.empty()) {
     const std::size_t lf = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, lf);
+    if (partial_.size() + name_.size() + data_.size() + piece.size() > limits::translated_event_max) {
+      too_long_ = true;
+      break;
+    }
     if (lf == std::string_view::npos) {
       partial_.append(bytes);
       break;
     }
     if (partial_.empty()) {
-      line(bytes.substr(0, lf), on_event);
+      line(piece, on_event);
     } else {
-      partial_.append(bytes.substr(0, lf));
+      partial_.append(piece);
       std::string whole = std::move(partial_);
       partial_.clear();
       line(whole, on_event);
     }
     bytes.remove_prefix(lf + 1);
   }
-  if (partial_.size() + name_.size() + data_.size() > limits::translated_event_max) {
-    too_long_ = true;
-    return Status::TooLong;
-  }
-  return Status::Ok;
+  return too_long_ ? Status::TooLong : Status::Ok;
 }
 
 template <class F>

@@ -25,6 +25,24 @@ constexpr std::uint64_t Stats::*kCounters[] = {
     &Stats::llm_stream_output_tokens, &Stats::requests_begun,             &Stats::requests_ended,
 };
 
+// Takes each figure of `from` that is set and was recorded after `to`'s, and its updated_at
+// when that is the later: a shard's figures summed, or an answer's figures recorded.
+void merge_latest_figures(RateLimitFigures& to, FigureOrder& to_order, const RateLimitFigures& from,
+                          const FigureOrder& from_order) {
+  const auto from_slots = figure_slots(from);
+  auto to_slots = figure_slots(to);
+  for (std::size_t i = 0; i < to_slots.size(); ++i) {
+    if (*from_slots[i] && from_order[i] > to_order[i]) {
+      *to_slots[i] = *from_slots[i];
+      to_order[i] = from_order[i];
+    }
+  }
+  if (from_order.back() > to_order.back()) {
+    to.updated_at = from.updated_at;
+    to_order.back() = from_order.back();
+  }
+}
+
 template <class T, class... Fields>
 void add_fields(T& to, const T& from, Fields... fields) {
   ((to.*fields += from.*fields), ...);
@@ -112,21 +130,9 @@ void Stats::add(const Stats& shard) {
   added_latency += shard.added_latency;
   request_duration += shard.request_duration;
   for (const auto& [upstream, theirs] : shard.rate_limit_figures) {
-    const FigureOrder& their_order = shard.rate_limit_figure_order.at(upstream);
-    RateLimitFigures& mine = rate_limit_figures.try_emplace(upstream).first->second;
-    FigureOrder& my_order = rate_limit_figure_order.try_emplace(upstream, FigureOrder{}).first->second;
-    const auto their_slots = figure_slots(theirs);
-    auto my_slots = figure_slots(mine);
-    for (std::size_t i = 0; i < my_slots.size(); ++i) {
-      if (*their_slots[i] && their_order[i] > my_order[i]) {
-        *my_slots[i] = *their_slots[i];
-        my_order[i] = their_order[i];
-      }
-    }
-    if (their_order.back() > my_order.back()) {
-      mine.updated_at = theirs.updated_at;
-      my_order.back() = their_order.back();
-    }
+    merge_latest_figures(rate_limit_figures.try_emplace(upstream).first->second,
+                         rate_limit_figure_order.try_emplace(upstream, FigureOrder{}).first->second, theirs,
+                         shard.rate_limit_figure_order.at(upstream));
   }
 }
 
@@ -292,16 +298,9 @@ void Stats::record_rate_limit_figures(std::string_view upstream, const http::Hea
     it = rate_limit_figures.emplace(std::string(upstream), RateLimitFigures{}).first;
     rate_limit_figure_order.emplace(std::string(upstream), FigureOrder{});
   }
-  FigureOrder& orders = rate_limit_figure_order.find(upstream)->second;
-  auto read_slots = figure_slots(read);
-  auto slots = figure_slots(it->second);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!*read_slots[i]) continue;
-    *slots[i] = *read_slots[i];
-    orders[i] = order;
-  }
-  it->second.updated_at = read.updated_at;
-  orders.back() = order;
+  FigureOrder read_order;
+  read_order.fill(order);
+  merge_latest_figures(it->second, rate_limit_figure_order.find(upstream)->second, read, read_order);
 }
 
 SharedStats::SharedStats(Stats first, std::size_t shards) : labels_(first.labels) {

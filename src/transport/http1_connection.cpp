@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -325,16 +326,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_),
                                                     asio::buffer(response.body.data(), send_body ? response.body.size() : 0)};
     arm_deadline(limits::client_idle_timeout);
-    // Most answers fit in the socket's send buffer: write them at once and spare the trip
-    // through the event loop; only what does not fit waits for the socket.
-    boost::system::error_code ec;
-    const std::size_t sent = socket_.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (sent == asio::buffer_size(buffers)) co_return true;
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-    rest.consume(sent);
-    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, use_nothrow);
-    co_return !ec;
+    co_return co_await write_all(buffers);
   }
 
   asio::awaitable<bool> write_streamed(Response& response, unsigned version, bool keep_alive) {
@@ -411,20 +403,28 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     return StreamOutcome::aborted;
   }
 
-  // Writes the output: what the socket takes at once, the rest as it makes room. False when
-  // the client is gone (or its end cancelled the wait).
-  asio::awaitable<bool> write_output() {
-    std::size_t sent = 0;
-    while (sent < out_.size()) {
+  // Writes `buffers`: what the socket takes at once (most answers fit in its send buffer, and
+  // spare the trip through the event loop), the rest as it makes room. False when the client
+  // is gone (or its end cancelled the wait).
+  template <class Buffers>
+  asio::awaitable<bool> write_all(const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
       boost::system::error_code ec;
-      sent += socket_.write_some(asio::buffer(out_) + sent, ec);
+      rest.consume(socket_.write_some(rest, ec));
       if (!ec) continue;
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
       std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_write, use_nothrow);
       if (ec) co_return false;
     }
-    out_.clear();
     co_return true;
+  }
+
+  // Writes the output, then empties it.
+  asio::awaitable<bool> write_output() {
+    const bool ok = co_await write_all(asio::const_buffer(out_.data(), out_.size()));
+    out_.clear();
+    co_return ok;
   }
 
   // A connection keeps the output's room between answers unless a burst made it large.
