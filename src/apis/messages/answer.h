@@ -69,4 +69,7 @@ std::optional<std::string> chat_answer_from_messages(std::string_view messages_b
 std::string messages_error_from_chat(unsigned status, std::string_view chat_body);
 std::string chat_error_from_messages(unsigned status, std::string_view messages_body);
 
+// {"error":{"message":...,"type":...,"code":null}}, compact: a chat-completions error body.
+std::string chat_error_body(std::string_view message, std::string_view type);
+
 }  // namespace kestorin

@@ -338,11 +338,9 @@ void MessagesToChatStream::on_event(std::string_view data, std::string& out) {
 }
 
 void MessagesToChatStream::error_chunk(std::string_view message, std::string_view type, std::string& out) {
-  out += "data: {\"error\":{\"message\":";
-  str(out, message);
-  out += ",\"type\":";
-  str(out, type);
-  out += ",\"code\":null}}\n\n";
+  out += "data: ";
+  out += chat_error_body(message, type);
+  out += "\n\n";
   done_ = true;
   failed_ = true;
 }
