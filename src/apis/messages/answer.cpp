@@ -98,6 +98,14 @@ void write_chat_usage(const MessagesUsage& usage, std::string& out) {
   out.push_back('}');
 }
 
+void write_tool_input(std::string_view arguments, std::string& out) {
+  if (auto input = parse_json(arguments); input && input->is_object()) {
+    write_json_value(*input, out);
+  } else {
+    out += "{}";
+  }
+}
+
 std::string messages_id_from_chat(std::string_view chat_id) {
   if (chat_id.starts_with("msg_")) return std::string(chat_id);
   return "msg_" + std::string(chat_id.empty() ? "kestorin" : chat_id);
@@ -152,12 +160,7 @@ std::optional<std::string> messages_answer_from_chat(std::string_view chat_body,
       out += ",\"name\":";
       str(out, function ? json_string_at(*function, "name") : std::string_view{});
       out += ",\"input\":";
-      auto input = function ? parse_json(json_string_at(*function, "arguments")) : std::nullopt;
-      if (input && input->is_object()) {
-        write_json_value(*input, out);
-      } else {
-        out += "{}";
-      }
+      write_tool_input(function ? json_string_at(*function, "arguments") : std::string_view{}, out);
       out.push_back('}');
     }
   }

@@ -56,6 +56,9 @@ void write_messages_usage(const MessagesUsage& usage, std::string& out);
 // total_tokens, and prompt_tokens_details.cached_tokens for the cache reads where given.
 void write_chat_usage(const MessagesUsage& usage, std::string& out);
 
+// A tool call's arguments as a tool_use block's input: the JSON object they spell, else {}.
+void write_tool_input(std::string_view arguments, std::string& out);
+
 // A Messages id for a chat-completions one ("msg_" put before it unless it has it).
 std::string messages_id_from_chat(std::string_view chat_id);
 

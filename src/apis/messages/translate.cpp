@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/json_value.h"
+#include "apis/messages/answer.h"
 #include "common/json_write.h"
 #include "common/limits.h"
 
@@ -294,12 +295,7 @@ void tool_use_block(const ToolCall& call, std::string& out) {
   out += ",\"name\":";
   str(out, call.function.name);
   out += ",\"input\":";
-  auto input = parse_json(call.function.arguments);
-  if (input && input->is_object()) {
-    write_json_value(*input, out);
-  } else {
-    out += "{}";
-  }
+  write_tool_input(call.function.arguments, out);
   out.push_back('}');
 }
 
