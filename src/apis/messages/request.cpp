@@ -80,7 +80,7 @@ Check need_count(const js::object& o, std::string_view key, const std::string& p
     if (auto r_ = (expr); !r_) return r_;   \
   } while (false)
 
-Check check_text_blocks(const js::value& v, const std::string& path);
+Check check_content(const js::value& v, const std::string& path);
 
 // A block of a type this proxy reads; any other type passes as it came.
 Check check_block(const js::value& v, const std::string& path) {
@@ -111,7 +111,7 @@ Check check_block(const js::value& v, const std::string& path) {
     KESTORIN_TRY(need_string(b, "tool_use_id", path, true));
     KESTORIN_TRY(need_bool(b, "is_error", path));
     if (const js::value* content = field(b, "content"); content && !content->is_string()) {
-      return check_text_blocks(*content, at(path, "content"));
+      return check_content(*content, at(path, "content"));
     }
     return Ok{};
   }
@@ -127,8 +127,6 @@ Check check_content(const js::value& v, const std::string& path) {
   for (std::size_t i = 0; i < blocks.size(); ++i) KESTORIN_TRY(check_block(blocks[i], at(path, i)));
   return Ok{};
 }
-
-Check check_text_blocks(const js::value& v, const std::string& path) { return check_content(v, path); }
 
 Check check_messages(const js::object& o) {
   const js::value* v = field(o, "messages");
