@@ -49,9 +49,15 @@ Check need_object(const js::object& o, std::string_view key, const std::string& 
   return Ok{};
 }
 
-Check need_number(const js::object& o, std::string_view key, const std::string& path) {
+// A number a 32-bit float holds: what the chat records keep of temperature and top_p (a
+// larger one would reach chat-completions upstreams as null, which their own door refuses).
+Check need_f32(const js::object& o, std::string_view key, const std::string& path) {
   const js::value* v = field(o, key);
-  if (v && !v->is_number()) return fail(at(path, key), "Input should be a valid number");
+  if (!v) return Ok{};
+  if (!v->is_number()) return fail(at(path, key), "Input should be a valid number");
+  if (std::abs(v->to_number<double>()) > std::numeric_limits<float>::max()) {
+    return fail(at(path, key), "Input should be a finite number");
+  }
   return Ok{};
 }
 
@@ -185,8 +191,8 @@ Check check_shape(const js::object& o, MessagesEndpoint endpoint) {
   KESTORIN_TRY(need_count(o, "max_tokens", "", endpoint == MessagesEndpoint::Create));
   if (const js::value* system = field(o, "system")) KESTORIN_TRY(check_content(*system, "system"));
   KESTORIN_TRY(need_bool(o, "stream", ""));
-  KESTORIN_TRY(need_number(o, "temperature", ""));
-  KESTORIN_TRY(need_number(o, "top_p", ""));
+  KESTORIN_TRY(need_f32(o, "temperature", ""));
+  KESTORIN_TRY(need_f32(o, "top_p", ""));
   KESTORIN_TRY(need_count(o, "top_k", "", false));
   if (const js::value* stops = field(o, "stop_sequences")) {
     if (!stops->is_array()) return fail("stop_sequences", "Input should be a valid list");
