@@ -340,10 +340,12 @@ void write_turns(const ChatCompletionRequest& request, std::string& out) {
       case MessageRole::Assistant: {
         Turn& turn = turn_for("assistant");
         content_blocks(m.content, turn);
-        for (const auto& call : m.tool_calls.value_or(std::vector<ToolCall>{})) {
-          block.clear();
-          tool_use_block(call, block);
-          turn.add(block);
+        if (m.tool_calls) {
+          for (const auto& call : *m.tool_calls) {
+            block.clear();
+            tool_use_block(call, block);
+            turn.add(block);
+          }
         }
         break;
       }
