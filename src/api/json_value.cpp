@@ -101,13 +101,15 @@ const boost::json::object* json_object_at(const boost::json::object& object, std
   return v && v->is_object() ? &v->get_object() : nullptr;
 }
 
-std::optional<std::uint64_t> json_count_at(const boost::json::object* object, std::string_view key) noexcept {
-  if (!object) return std::nullopt;
-  const boost::json::value* v = object->if_contains(key);
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+std::optional<std::uint64_t> json_count(const boost::json::value& value) noexcept {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> json_count_at(const boost::json::object* object, std::string_view key) noexcept {
+  const boost::json::value* v = object ? object->if_contains(key) : nullptr;
+  return v ? json_count(*v) : std::nullopt;
 }
 
 }  // namespace kestorin

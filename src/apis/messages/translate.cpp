@@ -424,10 +424,10 @@ std::string messages_body_from_chat(const ChatCompletionRequest& request) {
   std::uint32_t max_tokens = kDefaultMessagesMaxTokens;
   if (request.max_tokens) {
     max_tokens = *request.max_tokens;
-  } else if (auto v = extra_value(request, "max_completion_tokens"); v && v->is_uint64()) {
-    max_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get_uint64(), UINT32_MAX));
-  } else if (v && v->is_int64() && v->get_int64() > 0) {
-    max_tokens = static_cast<std::uint32_t>(std::min<std::int64_t>(v->get_int64(), UINT32_MAX));
+  } else if (auto v = extra_value(request, "max_completion_tokens")) {
+    if (auto count = json_count(*v); count && *count > 0) {
+      max_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(*count, UINT32_MAX));
+    }
   }
   key(out, "max_tokens");
   json::append_uint(out, max_tokens);
