@@ -1,10 +1,10 @@
 #include "api/json_value.h"
 
 #include <charconv>
-#include <cmath>
 
 #include <boost/json/parse.hpp>
 
+#include "api/chat.h"
 #include "common/json_write.h"
 #include "common/limits.h"
 
@@ -27,19 +27,9 @@ void write_json_value(const boost::json::value& value, std::string& out) {
     case boost::json::kind::uint64:
       json::append_uint(out, value.get_uint64());
       return;
-    case boost::json::kind::double_: {
-      const double d = value.get_double();
-      if (!std::isfinite(d)) {
-        out += "null";
-        return;
-      }
-      char buf[32];
-      auto res = std::to_chars(buf, buf + sizeof buf, d);
-      const std::string_view written(buf, static_cast<std::size_t>(res.ptr - buf));
-      out += written;
-      if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
+    case boost::json::kind::double_:
+      write_json_f64(value.get_double(), out);
       return;
-    }
     case boost::json::kind::string:
       // Boost's parser has checked the UTF-8 already.
       json::append_valid_utf8_string(out, value.get_string());
