@@ -73,10 +73,6 @@ std::string_view json_string_at(const boost::json::object& object, std::string_v
   return v->get_string();
 }
 
-}  // namespace kestorin
-
-namespace kestorin {
-
 std::optional<boost::json::value> parse_json(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = limits::max_json_depth;
