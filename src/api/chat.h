@@ -274,5 +274,7 @@ void write_chat_message(const ChatMessage& message, std::string& out);
 void write_json_string(std::string_view text, std::string& out);
 // Shortest round-trip form; an integral value gets ".0"; a non-finite one is written as null.
 void write_json_f32(float value, std::string& out);
+// The same for a double.
+void write_json_f64(double value, std::string& out);
 
 }  // namespace kestorin

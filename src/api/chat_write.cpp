@@ -106,7 +106,12 @@ bool MessageContent::contains(std::string_view needle) const {
 
 void write_json_string(std::string_view text, std::string& out) { json::append_valid_utf8_string(out, text); }
 
-void write_json_f32(float value, std::string& out) {
+namespace {
+
+// Shortest round-trip form, with a fraction or an exponent even when integral (1 -> 1.0) so it
+// reads back as a floating-point number; a value that is not finite has no JSON form: null.
+template <class Float>
+void write_json_float(Float value, std::string& out) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -115,9 +120,13 @@ void write_json_f32(float value, std::string& out) {
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   const std::string_view written(buf, static_cast<std::size_t>(res.ptr - buf));
   out += written;
-  // A float is written as a float even when it is integral: 1 -> 1.0.
   if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
+
+}  // namespace
+
+void write_json_f32(float value, std::string& out) { write_json_float(value, out); }
+void write_json_f64(double value, std::string& out) { write_json_float(value, out); }
 
 namespace {
 

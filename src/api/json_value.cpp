@@ -1,10 +1,10 @@
 #include "api/json_value.h"
 
 #include <charconv>
-#include <cmath>
 
 #include <boost/json/parse.hpp>
 
+#include "api/chat.h"
 #include "common/json_write.h"
 #include "common/limits.h"
 
@@ -27,19 +27,9 @@ void write_json_value(const boost::json::value& value, std::string& out) {
     case boost::json::kind::uint64:
       json::append_uint(out, value.get_uint64());
       return;
-    case boost::json::kind::double_: {
-      const double d = value.get_double();
-      if (!std::isfinite(d)) {
-        out += "null";
-        return;
-      }
-      char buf[32];
-      auto res = std::to_chars(buf, buf + sizeof buf, d);
-      const std::string_view written(buf, static_cast<std::size_t>(res.ptr - buf));
-      out += written;
-      if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
+    case boost::json::kind::double_:
+      write_json_f64(value.get_double(), out);
       return;
-    }
     case boost::json::kind::string:
       // Boost's parser has checked the UTF-8 already.
       json::append_valid_utf8_string(out, value.get_string());
@@ -83,10 +73,6 @@ std::string_view json_string_at(const boost::json::object& object, std::string_v
   return v->get_string();
 }
 
-}  // namespace kestorin
-
-namespace kestorin {
-
 std::optional<boost::json::value> parse_json(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = limits::max_json_depth;
@@ -101,13 +87,15 @@ const boost::json::object* json_object_at(const boost::json::object& object, std
   return v && v->is_object() ? &v->get_object() : nullptr;
 }
 
-std::optional<std::uint64_t> json_count_at(const boost::json::object* object, std::string_view key) noexcept {
-  if (!object) return std::nullopt;
-  const boost::json::value* v = object->if_contains(key);
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+std::optional<std::uint64_t> json_count(const boost::json::value& value) noexcept {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> json_count_at(const boost::json::object* object, std::string_view key) noexcept {
+  const boost::json::value* v = object ? object->if_contains(key) : nullptr;
+  return v ? json_count(*v) : std::nullopt;
 }
 
 }  // namespace kestorin

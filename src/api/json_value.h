@@ -21,6 +21,8 @@ std::optional<boost::json::value> parse_json(std::string_view text);
 std::string_view json_string_at(const boost::json::object& object, std::string_view key) noexcept;
 // The object at `key`, or nullptr.
 const boost::json::object* json_object_at(const boost::json::object& object, std::string_view key) noexcept;
+// The value when it is an integer that fits an unsigned 64-bit number.
+std::optional<std::uint64_t> json_count(const boost::json::value& value) noexcept;
 // The integer at `key` of `object` (which may be nullptr) when it fits an unsigned 64-bit number.
 std::optional<std::uint64_t> json_count_at(const boost::json::object* object, std::string_view key) noexcept;
 

@@ -25,12 +25,15 @@ void optional_count(std::string& out, std::string_view name, std::optional<std::
   json::append_uint(out, *value);
 }
 
-// The message of an error body of either API ({"error":{"message":...}}), else the body.
-std::string error_message(std::string_view body) {
-  if (auto doc = parse_json(body); doc && doc->is_object()) {
-    if (const js::object* error = json_object_at(doc->get_object(), "error")) {
-      if (std::string_view m = json_string_at(*error, "message"); !m.empty()) return std::string(m);
-    }
+// The "error" object of an error body of either API ({"error":{...}}), in `doc`.
+const js::object* error_object(const std::optional<js::value>& doc) noexcept {
+  return doc && doc->is_object() ? json_object_at(doc->get_object(), "error") : nullptr;
+}
+
+// The message of that error object, else the body as text.
+std::string error_message(const js::object* error, std::string_view body) {
+  if (error) {
+    if (std::string_view m = json_string_at(*error, "message"); !m.empty()) return std::string(m);
   }
   return utf8_lossy(body);
 }
@@ -95,6 +98,14 @@ void write_chat_usage(const MessagesUsage& usage, std::string& out) {
   out.push_back('}');
 }
 
+void write_tool_input(std::string_view arguments, std::string& out) {
+  if (auto input = parse_json(arguments); input && input->is_object()) {
+    write_json_value(*input, out);
+  } else {
+    out += "{}";
+  }
+}
+
 std::string messages_id_from_chat(std::string_view chat_id) {
   if (chat_id.starts_with("msg_")) return std::string(chat_id);
   return "msg_" + std::string(chat_id.empty() ? "kestorin" : chat_id);
@@ -149,12 +160,7 @@ std::optional<std::string> messages_answer_from_chat(std::string_view chat_body,
       out += ",\"name\":";
       str(out, function ? json_string_at(*function, "name") : std::string_view{});
       out += ",\"input\":";
-      auto input = function ? parse_json(json_string_at(*function, "arguments")) : std::nullopt;
-      if (input && input->is_object()) {
-        write_json_value(*input, out);
-      } else {
-        out += "{}";
-      }
+      write_tool_input(function ? json_string_at(*function, "arguments") : std::string_view{}, out);
       out.push_back('}');
     }
   }
@@ -233,20 +239,21 @@ std::optional<std::string> chat_answer_from_messages(std::string_view messages_b
 }
 
 std::string messages_error_from_chat(unsigned status, std::string_view chat_body) {
-  return messages_error_body(messages_error_type(status), error_message(chat_body));
+  return messages_error_body(messages_error_type(status), error_message(error_object(parse_json(chat_body)), chat_body));
 }
 
 std::string chat_error_from_messages(unsigned status, std::string_view messages_body) {
-  std::string type = "api_error";
-  if (auto doc = parse_json(messages_body); doc && doc->is_object()) {
-    if (const js::object* error = json_object_at(doc->get_object(), "error")) {
-      if (std::string_view t = json_string_at(*error, "type"); !t.empty()) type = std::string(t);
-    }
-  } else {
-    type = std::string(messages_error_type(status));
-  }
+  const auto doc = parse_json(messages_body);
+  const js::object* error = error_object(doc);
+  // A JSON body names its own type or none; any other body gets the status's.
+  std::string_view type = error ? json_string_at(*error, "type") : std::string_view{};
+  if (type.empty()) type = doc && doc->is_object() ? std::string_view("api_error") : messages_error_type(status);
+  return chat_error_body(error_message(error, messages_body), type);
+}
+
+std::string chat_error_body(std::string_view message, std::string_view type) {
   std::string out = "{\"error\":{\"message\":";
-  str(out, error_message(messages_body));
+  str(out, message);
   out += ",\"type\":";
   str(out, type);
   out += ",\"code\":null}}";

@@ -56,6 +56,9 @@ void write_messages_usage(const MessagesUsage& usage, std::string& out);
 // total_tokens, and prompt_tokens_details.cached_tokens for the cache reads where given.
 void write_chat_usage(const MessagesUsage& usage, std::string& out);
 
+// A tool call's arguments as a tool_use block's input: the JSON object they spell, else {}.
+void write_tool_input(std::string_view arguments, std::string& out);
+
 // A Messages id for a chat-completions one ("msg_" put before it unless it has it).
 std::string messages_id_from_chat(std::string_view chat_id);
 
@@ -68,5 +71,8 @@ std::optional<std::string> chat_answer_from_messages(std::string_view messages_b
 // the upstream's own where its body has one, else its body as text.
 std::string messages_error_from_chat(unsigned status, std::string_view chat_body);
 std::string chat_error_from_messages(unsigned status, std::string_view messages_body);
+
+// {"error":{"message":...,"type":...,"code":null}}, compact: a chat-completions error body.
+std::string chat_error_body(std::string_view message, std::string_view type);
 
 }  // namespace kestorin

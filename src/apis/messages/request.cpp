@@ -49,9 +49,15 @@ Check need_object(const js::object& o, std::string_view key, const std::string& 
   return Ok{};
 }
 
-Check need_number(const js::object& o, std::string_view key, const std::string& path) {
+// A number a 32-bit float holds: what the chat records keep of temperature and top_p (a
+// larger one would reach chat-completions upstreams as null, which their own door refuses).
+Check need_f32(const js::object& o, std::string_view key, const std::string& path) {
   const js::value* v = field(o, key);
-  if (v && !v->is_number()) return fail(at(path, key), "Input should be a valid number");
+  if (!v) return Ok{};
+  if (!v->is_number()) return fail(at(path, key), "Input should be a valid number");
+  if (std::abs(v->to_number<double>()) > std::numeric_limits<float>::max()) {
+    return fail(at(path, key), "Input should be a finite number");
+  }
   return Ok{};
 }
 
@@ -80,7 +86,7 @@ Check need_count(const js::object& o, std::string_view key, const std::string& p
     if (auto r_ = (expr); !r_) return r_;   \
   } while (false)
 
-Check check_text_blocks(const js::value& v, const std::string& path);
+Check check_content(const js::value& v, const std::string& path);
 
 // A block of a type this proxy reads; any other type passes as it came.
 Check check_block(const js::value& v, const std::string& path) {
@@ -111,7 +117,7 @@ Check check_block(const js::value& v, const std::string& path) {
     KESTORIN_TRY(need_string(b, "tool_use_id", path, true));
     KESTORIN_TRY(need_bool(b, "is_error", path));
     if (const js::value* content = field(b, "content"); content && !content->is_string()) {
-      return check_text_blocks(*content, at(path, "content"));
+      return check_content(*content, at(path, "content"));
     }
     return Ok{};
   }
@@ -127,8 +133,6 @@ Check check_content(const js::value& v, const std::string& path) {
   for (std::size_t i = 0; i < blocks.size(); ++i) KESTORIN_TRY(check_block(blocks[i], at(path, i)));
   return Ok{};
 }
-
-Check check_text_blocks(const js::value& v, const std::string& path) { return check_content(v, path); }
 
 Check check_messages(const js::object& o) {
   const js::value* v = field(o, "messages");
@@ -187,8 +191,8 @@ Check check_shape(const js::object& o, MessagesEndpoint endpoint) {
   KESTORIN_TRY(need_count(o, "max_tokens", "", endpoint == MessagesEndpoint::Create));
   if (const js::value* system = field(o, "system")) KESTORIN_TRY(check_content(*system, "system"));
   KESTORIN_TRY(need_bool(o, "stream", ""));
-  KESTORIN_TRY(need_number(o, "temperature", ""));
-  KESTORIN_TRY(need_number(o, "top_p", ""));
+  KESTORIN_TRY(need_f32(o, "temperature", ""));
+  KESTORIN_TRY(need_f32(o, "top_p", ""));
   KESTORIN_TRY(need_count(o, "top_k", "", false));
   if (const js::value* stops = field(o, "stop_sequences")) {
     if (!stops->is_array()) return fail("stop_sequences", "Input should be a valid list");

@@ -1,5 +1,6 @@
 #include "apis/messages/stream.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -135,8 +136,9 @@ void ChatToMessagesStream::on_data(std::string_view data, std::string& out) {
         const std::uint64_t index = json_count_at(&call, "index").value_or(position++);
         const js::object* function = json_object_at(call, "function");
         std::optional<std::size_t> block;
-        for (const auto& [tool, b] : tool_blocks_) {
-          if (tool == index) block = b;
+        if (auto it = std::find_if(tool_blocks_.begin(), tool_blocks_.end(), [&](const auto& entry) { return entry.first == index; });
+            it != tool_blocks_.end()) {
+          block = it->second;
         }
         if (!block && tool_blocks_.size() >= limits::translated_tool_calls_max) {
           error("api_error", "the upstream started more tool calls than the proxy relays", out);
@@ -294,13 +296,12 @@ void MessagesToChatStream::on_event(std::string_view data, std::string& out) {
       d.push_back('}');
     } else if (kind == "input_json_delta") {
       const std::uint64_t block = json_count_at(&e, "index").value_or(0);
-      std::optional<std::uint64_t> tool;
-      for (const auto& [b, t] : tool_index_) {
-        if (b == block) tool = t;
-      }
-      if (!tool) return;
+      // The latest block of that index: an upstream may reuse one.
+      const auto tool =
+          std::find_if(tool_index_.rbegin(), tool_index_.rend(), [&](const auto& entry) { return entry.first == block; });
+      if (tool == tool_index_.rend()) return;
       d = "{\"tool_calls\":[{\"index\":";
-      json::append_uint(d, *tool);
+      json::append_uint(d, tool->second);
       d += ",\"function\":{\"arguments\":";
       str(d, json_string_at(*delta, "partial_json"));
       d += "}}]}";
@@ -338,11 +339,9 @@ void MessagesToChatStream::on_event(std::string_view data, std::string& out) {
 }
 
 void MessagesToChatStream::error_chunk(std::string_view message, std::string_view type, std::string& out) {
-  out += "data: {\"error\":{\"message\":";
-  str(out, message);
-  out += ",\"type\":";
-  str(out, type);
-  out += ",\"code\":null}}\n\n";
+  out += "data: ";
+  out += chat_error_body(message, type);
+  out += "\n\n";
   done_ = true;
   failed_ = true;
 }

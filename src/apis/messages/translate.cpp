@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/json_value.h"
+#include "apis/messages/answer.h"
 #include "common/json_write.h"
 #include "common/limits.h"
 
@@ -294,12 +295,7 @@ void tool_use_block(const ToolCall& call, std::string& out) {
   out += ",\"name\":";
   str(out, call.function.name);
   out += ",\"input\":";
-  auto input = parse_json(call.function.arguments);
-  if (input && input->is_object()) {
-    write_json_value(*input, out);
-  } else {
-    out += "{}";
-  }
+  write_tool_input(call.function.arguments, out);
   out.push_back('}');
 }
 
@@ -344,10 +340,12 @@ void write_turns(const ChatCompletionRequest& request, std::string& out) {
       case MessageRole::Assistant: {
         Turn& turn = turn_for("assistant");
         content_blocks(m.content, turn);
-        for (const auto& call : m.tool_calls.value_or(std::vector<ToolCall>{})) {
-          block.clear();
-          tool_use_block(call, block);
-          turn.add(block);
+        if (m.tool_calls) {
+          for (const auto& call : *m.tool_calls) {
+            block.clear();
+            tool_use_block(call, block);
+            turn.add(block);
+          }
         }
         break;
       }
@@ -426,10 +424,10 @@ std::string messages_body_from_chat(const ChatCompletionRequest& request) {
   std::uint32_t max_tokens = kDefaultMessagesMaxTokens;
   if (request.max_tokens) {
     max_tokens = *request.max_tokens;
-  } else if (auto v = extra_value(request, "max_completion_tokens"); v && v->is_uint64()) {
-    max_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get_uint64(), UINT32_MAX));
-  } else if (v && v->is_int64() && v->get_int64() > 0) {
-    max_tokens = static_cast<std::uint32_t>(std::min<std::int64_t>(v->get_int64(), UINT32_MAX));
+  } else if (auto v = extra_value(request, "max_completion_tokens")) {
+    if (auto count = json_count(*v); count && *count > 0) {
+      max_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(*count, UINT32_MAX));
+    }
   }
   key(out, "max_tokens");
   json::append_uint(out, max_tokens);

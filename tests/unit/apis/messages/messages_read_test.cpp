@@ -70,6 +70,13 @@ TEST(MessagesRead, AcceptsTheApisShapesAndNamesWhatIsWrong) {
        "tool_choice.type: Input should be 'auto', 'any', 'tool' or 'none'"},
       {"stop sequence not a string", R"({"model":"m","max_tokens":5,"stop_sequences":[1],)" + kTurn + "}", create,
        "stop_sequences.0: Input should be a valid string"},
+      {"temperature not a number", R"({"model":"m","max_tokens":5,"temperature":"hot",)" + kTurn + "}", create,
+       "temperature: Input should be a valid number"},
+      // Past a float's range: the chat records could keep it only as infinity.
+      {"temperature past a float", R"({"model":"m","max_tokens":5,"temperature":1e300,)" + kTurn + "}", create,
+       "temperature: Input should be a finite number"},
+      {"top_p past a float", R"({"model":"m","max_tokens":5,"top_p":-3.5e38,)" + kTurn + "}", create,
+       "top_p: Input should be a finite number"},
       {"stream not a bool", R"({"model":"m","max_tokens":5,"stream":"yes",)" + kTurn + "}", create,
        "stream: Input should be a valid boolean"},
       {"too deep", R"({"model":"m","max_tokens":5,"x":)" + std::string(200, '[') + std::string(200, ']') + "," + kTurn + "}",

@@ -130,6 +130,20 @@ TEST(ChatToMessagesRequest, EveryFieldByTheTable) {
   }
 }
 
+// max_completion_tokens stands in for max_tokens only as a positive count, capped at 32 bits.
+TEST(ChatToMessagesRequest, MaxCompletionTokensWhenItIsAPositiveCount) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"77", "77"}, {"99999999999", "4294967295"}, {"0", "4096"}, {"-5", "4096"}, {"1.5", "4096"}, {"\"9\"", "4096"},
+  };
+  for (const auto& [given, written] : cases) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(messages_of(std::string(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"max_completion_tokens":)") +
+                          given + "}"),
+              std::string(R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"max_tokens":)") +
+                  written + "}");
+  }
+}
+
 // A Messages request translated to chat and back keeps what both APIs can say.
 TEST(RequestTranslation, RoundTripKeepsTheConversation) {
   const std::string body =
