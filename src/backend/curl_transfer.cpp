@@ -183,11 +183,7 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
                                     .detail = std::string("The redirect target URL could not be parsed: ") +
                                               curl_url_strerror(uc)});
     }
-    if (url_origin(redirected) != url_origin(redirect_->from)) {
-      std::erase_if(request_headers_, [](const Header& h) {
-        return iequals_ascii(h.first, "authorization") || iequals_ascii(h.first, "cookie");
-      });
-    }
+    drop_credentials_across_origins(request_headers_, redirect_->from, redirected);
   }
   const std::string& fetched = redirect_ ? redirected : url_;
 
