@@ -22,6 +22,7 @@
 #include "common/ascii.h"
 #include "common/limits.h"
 #include "backend/answer_parser.h"
+#include "backend/body_buffer_peak.h"
 #include "backend/curl_error.h"
 #include "wire/field_lines.h"
 
