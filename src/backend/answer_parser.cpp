@@ -121,9 +121,12 @@ std::size_t AnswerParser::put(boost::asio::const_buffer in, error_code& ec) {
   // Beast waits for the blank line that ends a last chunk's trailers before it reads them, so a
   // line not ended by CRLF there (which it refuses once that blank line comes) would keep the
   // answer waiting for more, to a time-out when the upstream sends no more. No chunk line or
-  // trailer holds such a break: refused at once.
-  if (at_chunk_line && breaks_a_line(std::string_view(static_cast<const char*>(in.data()), in.size()).substr(n)))
-    ec = beast::http::error::bad_chunk;
+  // trailer holds such a break: refused at once. Nor does Beast bound what it waits for there
+  // (a chunk line's extensions, the trailers): no more than a head may hold.
+  if (at_chunk_line) {
+    const std::string_view pending = std::string_view(static_cast<const char*>(in.data()), in.size()).substr(n);
+    if (pending.size() > head_limit_ || breaks_a_line(pending)) ec = beast::http::error::bad_chunk;
+  }
   return n;
 }
 

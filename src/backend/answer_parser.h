@@ -56,7 +56,9 @@ class BeastAnswerParser final : public boost::beast::http::basic_parser<false> {
 // One answer. `put`, `put_eof` and the queries behave as Beast's do.
 class AnswerParser {
  public:
-  AnswerParser(HeaderList& headers, std::string& body, std::uint32_t head_limit) : beast_(headers, body, head_limit) {}
+  // `head_limit` bounds the head, and as much again a chunk line or a last chunk's trailers.
+  AnswerParser(HeaderList& headers, std::string& body, std::uint32_t head_limit)
+      : beast_(headers, body, head_limit), head_limit_(head_limit) {}
 
   // Consumes what it can of `in`; need_more when it wants more bytes than `in` holds.
   std::size_t put(boost::asio::const_buffer in, boost::system::error_code& ec);
@@ -73,6 +75,7 @@ class AnswerParser {
 
  private:
   BeastAnswerParser beast_;
+  std::size_t head_limit_;
   bool chunk_line_waits_ = false;  // Beast took nothing of a chunk line and wants more
   bool started_ = false;           // Beast has taken the status line
 };

@@ -7,11 +7,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution/context_as.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/context_lane.h"
 #include "backend/curl_answer.h"
 #include "backend/curl_error.h"
 #include "backend/curl_multi.h"
@@ -97,22 +96,12 @@ std::size_t HttpClient::active_transfers() const {
 
 namespace {
 
-// The curl state of the caller's own context when it has one: the transfer then runs on the
-// caller's thread. Anyone else uses the first.
-const std::shared_ptr<Multi>& lane_for(const HttpClient::CurlLanes& lanes, const asio::any_io_executor& ex) {
-  if (lanes.size() > 1) {
-    const auto* context = &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
-    for (const auto& multi : lanes) {
-      if (multi->context() == context) return multi;
-    }
-  }
-  return lanes.front();
-}
-
 asio::awaitable<Result<BackendResponse, HttpError>> await_head(std::shared_ptr<const HttpClient::CurlLanes> lanes,
                                                                std::shared_ptr<Transfer> t) {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  t->multi_ = lane_for(*lanes, caller);
+  // The curl state of the caller's own context when it has one: the transfer then runs on
+  // the caller's thread.
+  t->multi_ = detail::lane_for(*lanes, caller, [](const auto& multi) { return multi->context(); });
   lanes.reset();
   if (auto setup_error = t->setup(t->multi_->options())) co_return Unexpected(std::move(*setup_error));
   std::optional<HeadOutcome> outcome;

@@ -79,7 +79,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* user) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!wire::one_line(line)) return refuse("Unsupported response from server: CR, LF or NUL inside a header line");
   if (line.starts_with("HTTP/")) {
-    t->head_.headers.reserve(16);  // a typical answer's head, without regrowing
+    t->head_.headers.reserve(kTypicalHeadFields);
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       unsigned code = 0;
@@ -183,11 +183,7 @@ std::optional<HttpError> Transfer::setup(const ClientOptions& o) {
                                     .detail = std::string("The redirect target URL could not be parsed: ") +
                                               curl_url_strerror(uc)});
     }
-    if (url_origin(redirected) != url_origin(redirect_->from)) {
-      std::erase_if(request_headers_, [](const Header& h) {
-        return iequals_ascii(h.first, "authorization") || iequals_ascii(h.first, "cookie");
-      });
-    }
+    drop_credentials_across_origins(request_headers_, redirect_->from, redirected);
   }
   const std::string& fetched = redirect_ ? redirected : url_;
 

@@ -5,10 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <iterator>
 #include <charconv>
 #include <cstdint>
 
@@ -24,6 +22,7 @@
 #include "common/ascii.h"
 #include "common/limits.h"
 #include "backend/answer_parser.h"
+#include "backend/body_buffer_peak.h"
 #include "backend/curl_error.h"
 #include "wire/field_lines.h"
 
@@ -146,12 +145,7 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
         co_return out;
       }
       close_connection();  // its body is not wanted
-      if (url_origin(next) != url_origin(current_url())) {
-        // Credentials stay with the origin they were meant for.
-        std::erase_if(headers_, [](const Header& h) {
-          return iequals_ascii(h.first, "authorization") || iequals_ascii(h.first, "cookie");
-        });
-      }
+      drop_credentials_across_origins(headers_, current_url(), next);
       auto plain = parse_plain_url(next);
       if (!plain) {
         // curl resolves the Location itself, as it does one it follows, and allows what is left

@@ -45,9 +45,6 @@ BodySourcePtr http1_body_stream(std::shared_ptr<Http1Exchange> exchange);
 // The whole body without a coroutine when it has arrived already; nullopt otherwise.
 std::optional<std::string> http1_finished_body(Http1Exchange& exchange);
 
-// Feeds the max_buffered_body_bytes() test hook.
-void note_buffered_body(std::size_t n);
-
 // Whether a request's headers can go out as they stand (no line breaks or NULs in them).
 bool http1_headers_ok(const HeaderList& headers);
 

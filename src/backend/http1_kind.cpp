@@ -5,11 +5,10 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution/context_as.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/answer_body.h"
+#include "backend/context_lane.h"
 #include "backend/curl_error.h"
 #include "backend/http1_exchange.h"
 #include "backend/plain_url.h"
@@ -46,13 +45,7 @@ struct Http1State {
   // The pool of the caller's own context when it has one: the exchange then runs on the
   // caller's thread. Anyone else uses the first.
   const std::shared_ptr<Http1Pool>& pool_for(const asio::any_io_executor& ex) const {
-    if (pools.size() > 1) {
-      const auto* context = &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
-      for (const auto& [owner, pool] : pools) {
-        if (owner == context) return pool;
-      }
-    }
-    return pools.front().second;
+    return lane_for(pools, ex, [](const auto& entry) { return entry.first; }).second;
   }
 };
 

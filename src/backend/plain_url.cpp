@@ -167,4 +167,11 @@ std::string url_origin(std::string_view url) {
   return out;
 }
 
+void drop_credentials_across_origins(HeaderList& headers, std::string_view from, std::string_view to) {
+  if (url_origin(to) == url_origin(from)) return;
+  std::erase_if(headers, [](const Header& h) {
+    return iequals_ascii(h.first, "authorization") || iequals_ascii(h.first, "cookie");
+  });
+}
+
 }  // namespace kestorin::http

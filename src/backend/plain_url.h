@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire/headers.h"
+
 namespace kestorin::http {
 
 struct PlainUrl {
@@ -27,5 +29,9 @@ std::string redirect_url(std::string_view base, std::string_view location);
 // Scheme, host and port of an http(s) URL, lower-cased; empty when there is none. Two
 // URLs with different origins must not share credentials.
 std::string url_origin(std::string_view url);
+
+// A redirect from `from` to `to` on another origin takes the caller's credentials
+// (Authorization, Cookie) out of `headers`: they stay with the origin they were meant for.
+void drop_credentials_across_origins(HeaderList& headers, std::string_view from, std::string_view to);
 
 }  // namespace kestorin::http

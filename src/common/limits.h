@@ -113,7 +113,8 @@ inline constexpr std::size_t upstream_expect_off_from = 64 * 1024;
 inline constexpr std::size_t upstream_parsed_urls = 64;
 
 // Largest upstream answer head (status line and fields, each interim head counted on its
-// own): curl's own bound, so both outbound paths refuse the same heads.
+// own): curl's own bound, so both outbound paths refuse the same heads. Our HTTP/1.1 exchange
+// holds a chunk line, or a last chunk's trailers, to the same bound.
 inline constexpr std::size_t upstream_answer_head = 100 * 1024;
 // Largest upstream answer body read whole into memory (non-streamed answers and error
 // bodies; streams are relayed, never held). A completion at the largest output budgets

@@ -255,6 +255,31 @@ TEST(AnswerParser, RefusesAtOnceAChunkLineNotEndedByCRLF) {
   }
 }
 
+// A chunk line or a last chunk's trailers are held until they end, and Beast sets no bound on
+// them: one longer than a head may be is refused, rather than buffered for as long as the
+// upstream keeps sending it.
+TEST(AnswerParser, RefusesAChunkLineOrTrailersLongerThanAHead) {
+  struct Case {
+    std::string body;
+    bool refused;
+  };
+  const std::string filler(kLimit, 'a');
+  const Case cases[] = {{"1;" + filler, true},
+                        {"2\r\nok\r\n1;" + filler, true},
+                        {"0\r\nX: " + filler, true},
+                        {"0\r\nX: a\r\nY: " + filler, true},
+                        {"1;" + filler.substr(0, kLimit / 2), false},
+                        {"0\r\nX: " + filler.substr(0, kLimit / 2), false}};
+  for (const auto& c : cases) {
+    for (const std::size_t step : {c.body.size(), std::size_t{7}}) {
+      const std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body;
+      const Outcome o = run(wire, step, false);
+      EXPECT_EQ(o.failed, c.refused) << c.body.substr(0, 16) << " in steps of " << step;
+      EXPECT_FALSE(o.done) << c.body.substr(0, 16);
+    }
+  }
+}
+
 // A body in a transfer coding other than chunked could only be relayed still coded: refused.
 TEST(AnswerParser, TakesNoTransferCodingButChunked) {
   struct Case {
