@@ -701,13 +701,15 @@ class RequestBuilder {
       out = text.front() == '-' ? -0.0f : 0.0f;  // underflow: as close to zero as it gets
       return true;
     }
-    const auto f = static_cast<float>(value);
-    // A finite number too large for f32 is refused rather than turned into infinity.
-    if (res.ec != std::errc() || std::isinf(f)) {
+    // A finite number too large for f32 is refused rather than turned into infinity. Past
+    // FLT_MAX plus half its last step the conversion would round to infinity (and is undefined
+    // behaviour in C++), so the bound is checked on the double.
+    constexpr double kF32Overflow = 0x1.ffffffp127;
+    if (res.ec != std::errc() || !(std::abs(value) < kF32Overflow)) {
       fail("invalid value: floating point `" + std::string(text) + "`, expected f32", start);
       return true;
     }
-    out = f;
+    out = static_cast<float>(value);
     return true;
   }
 

@@ -169,6 +169,8 @@ const Rejected kRejected[] = {
      "invalid type: string \"x\", expected u32"},
     {"temperature beyond f32", R"({"model":"m","messages":[],"temperature":1e39})", Kind::Data,
      "invalid value: floating point `1e39`, expected f32"},
+    {"temperature where f32 rounds to infinity", R"({"model":"m","messages":[],"temperature":3.40282357e38})",
+     Kind::Data, "invalid value: floating point `3.40282357e38`, expected f32"},
     {"temperature beyond f64", R"({"model":"m","messages":[],"temperature":-1e400})", Kind::Data,
      "invalid value: floating point `-1e400`, expected f32"},
     {"top_p beyond f64 by its fraction", R"({"model":"m","messages":[],"top_p":0.00001e405})", Kind::Data,
