@@ -87,11 +87,13 @@ std::string_view ChatTrace::target_label(Target target) const noexcept {
   return target == Target::Local ? MetricLabels::local_upstream : remote_upstream_;
 }
 
-void ChatTrace::exchange(Target target) {
+ChatTrace::Clock::time_point ChatTrace::exchange(Target target) {
   current_ = target;
-  exchange_started_ = Clock::now();
+  const Clock::time_point now = Clock::now();
+  exchange_started_ = now;
   exchange_failed_ = false;
   outcome_.failure.reset();
+  return now;
 }
 
 void ChatTrace::failed(FailureKind kind) {

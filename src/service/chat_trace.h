@@ -46,7 +46,8 @@ class ChatTrace {
   // Accepted and planned: in flight from here.
   void planned(const RoutePlan& plan, const ClientIdentity& identity);
   // An exchange with the target begins now, its request built; the last one begun answers.
-  void exchange(Target target);
+  // Gives the time it began (one clock reading for whoever else times the exchange).
+  Clock::time_point exchange(Target target);
   // The exchange under way brought no answer, or its body broke off.
   void failed(FailureKind kind);
   // The exchange under way answered with this status; outside 200..299 its upstream failed.
