@@ -478,6 +478,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     own = run(answer, as_run, true, short_timeout);
     curl = run(answer, as_run, false, short_timeout);
   }
+  // curl gives up on a transfer (redirects and all) once five kept connections it reused had
+  // died under a request: the server ends each connection after its answer, and how often that
+  // end comes only after the next request went out is up to the machine's load. Run again
+  // before it counts, as a time-out is.
+  if (!(own == curl) && curl.failed && curl.failed->detail.find("Connection died, tried") != std::string::npos) {
+    own = run(answer, as_run, true, short_timeout);
+    curl = run(answer, as_run, false, short_timeout);
+  }
   if (!(own == curl) && (own.timed_out() || curl.timed_out())) {
     own = run(answer, as_run, true, long_timeout);
     curl = run(answer, as_run, false, long_timeout);
