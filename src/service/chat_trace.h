@@ -35,7 +35,8 @@ class ChatTrace {
   using Clock = std::chrono::steady_clock;
   enum class Target { Local, Remote };
 
-  explicit ChatTrace(AppStatePtr state, Clock::time_point arrived = Clock::now());
+  // `state` outlives the trace (the route table holds it); the trace keeps no count on it.
+  explicit ChatTrace(const AppStatePtr& state, Clock::time_point arrived = Clock::now());
   ChatTrace(const ChatTrace&) = delete;
   ChatTrace& operator=(const ChatTrace&) = delete;
   // A planned request that is never finished (its handler failed) still leaves the
@@ -67,7 +68,7 @@ class ChatTrace {
   };
   void record(Stats& s, bool ended, Clock::time_point now);
 
-  AppStatePtr state_;
+  const AppState* state_;
   Clock::time_point arrived_;
   bool planned_ = false;
   bool finished_ = false;

@@ -67,7 +67,7 @@ void record_usage(const AppState& state, const RoutePlan& plan, const ClientIden
 
 }  // namespace
 
-boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatCompletionRequest request,
+boost::asio::awaitable<ForwardResult> relay_remote_json(const AppStatePtr& state, ChatCompletionRequest request,
                                                         ClientIdentity identity, RoutePlan plan,
                                                         RemoteJsonPath path, ChatTrace& trace, FrontDoor door) {
   const bool remote = path == RemoteJsonPath::Remote;
@@ -122,7 +122,7 @@ boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatC
   co_return response;
 }
 
-boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state, http::OutboundRequest outbound,
+boost::asio::awaitable<LocalJsonAnswer> ask_local_json(const AppStatePtr& state, http::OutboundRequest outbound,
                                                        ChatTrace& trace) {
   const std::string& model = state->config.llm.model;
   const Clock::time_point start = Clock::now();
