@@ -57,6 +57,7 @@ void keep_latest(std::map<std::string, LatestValue, std::less<>>& values, const 
 }  // namespace
 
 bool StatsCommon::admit_model(std::string_view model) {
+  if (rows_full_.load(std::memory_order_acquire)) return model_names_.contains(model);
   std::lock_guard lock(mutex_);
   if (model_names_.contains(model)) return true;
   if (model_names_.size() >= limits::stats_model_rows ||
@@ -65,6 +66,7 @@ bool StatsCommon::admit_model(std::string_view model) {
   }
   model_name_bytes_ += model.size();
   model_names_.emplace(model);
+  if (model_names_.size() >= limits::stats_model_rows) rows_full_.store(true, std::memory_order_release);
   return true;
 }
 

@@ -142,6 +142,9 @@ class StatsCommon {
 
  private:
   std::mutex mutex_;  // taken only for a name a shard has not seen before
+  // Set once every row is taken: the names never change again and are read without the lock,
+  // so a client cycling made-up names past the limit does not make every worker queue on it.
+  std::atomic<bool> rows_full_{false};
   std::unordered_set<std::string, TextHash, std::equal_to<>> model_names_;
   std::size_t model_name_bytes_ = 0;
   std::atomic<RecordOrder> order_{0};
