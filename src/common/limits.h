@@ -14,6 +14,13 @@ inline constexpr std::size_t max_request_body = 2 * 1024 * 1024;
 // recursion so hostile input cannot exhaust the stack.
 inline constexpr std::size_t max_json_depth = 128;
 
+// Deepest nesting of the chat request's own records (a request, its messages, a message, its
+// content parts, a part, its image; or a tool call's function in place of the last two). The
+// reader keeps a level per open record in a fixed stack of this size; values nested deeper are
+// never records (they are passed over, kept as written or refused by their type), and a
+// record past it would be refused as a fault of the body rather than written past the stack.
+inline constexpr std::size_t chat_record_depth = 6;
+
 // Largest request head (request line and headers) accepted from a client. The trailer
 // section of a chunked body counts against it too: head and trailers together stay within
 // it, so trailers cannot be used to send fields past the limit (431 past it).
