@@ -39,6 +39,13 @@ inline constexpr std::size_t client_read_size = 16 * 1024;
 // HTTP/2 stream whose request makes no progress for this long.
 inline constexpr std::chrono::seconds client_idle_timeout{120};
 
+// A client that takes none of an answer's bytes for this long while they wait for it (its
+// socket's buffer full, or, over HTTP/2, its stream's or connection's window shut) is gone:
+// the answer is dropped as if it had left (a stream's upstream cancelled, its buffers freed).
+// Only the wait for room counts: a stream whose producer is silent may idle for as long as the
+// producer does.
+inline constexpr std::chrono::seconds client_write_stall{60};
+
 // After answering a request whose body we did not read, the rest of what the client sends
 // is drained for at most this long before closing, so our answer is not lost to a reset.
 inline constexpr std::chrono::seconds client_lingering_close{2};
