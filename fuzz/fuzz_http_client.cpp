@@ -423,6 +423,21 @@ bool curl_read_a_redirect_body(const Outcome& own, const Outcome& curl) {
          std::equal(curl.requests.begin(), curl.requests.end(), own.requests.begin(), same_request);
 }
 
+//  5. A chunked body whose last chunk came and whose trailer section the close cut between the
+//     CR and LF of its final blank line: curl takes the body as whole, ours, as at any other
+//     close before that blank line has ended (where curl fails too), reads the message as cut
+//     short. Allowed only when ours, given the missing LF, ends as curl did (or refuses a
+//     trailer curl reads past, 3.).
+bool curl_took_a_body_short_of_its_last_lf(std::string_view answer, const Shape& shape, const Outcome& own,
+                                            const Outcome& curl) {
+  if (shape.stall || !answer.ends_with('\r') || own.failed || !own.body_failed ||
+      own.body_failed->cause != "transfer closed with outstanding read data remaining" || curl.failed ||
+      curl.body_failed)
+    return false;
+  const Outcome whole = run(std::string(answer) + "\n", shape, true, long_timeout);
+  return whole == curl || curl_read_past_broken_chunks(whole, curl);
+}
+
 void print(const char* who, const Outcome& o) {
   std::fprintf(stderr, "%s:", who);
   if (o.failed) {
@@ -463,12 +478,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     own = run(answer, as_run, true, short_timeout);
     curl = run(answer, as_run, false, short_timeout);
   }
+  // curl gives up on a transfer (redirects and all) once five kept connections it reused had
+  // died under a request: the server ends each connection after its answer, and how often that
+  // end comes only after the next request went out is up to the machine's load. Run again
+  // before it counts, as a time-out is.
+  if (!(own == curl) && curl.failed && curl.failed->detail.find("Connection died, tried") != std::string::npos) {
+    own = run(answer, as_run, true, short_timeout);
+    curl = run(answer, as_run, false, short_timeout);
+  }
   if (!(own == curl) && (own.timed_out() || curl.timed_out())) {
     own = run(answer, as_run, true, long_timeout);
     curl = run(answer, as_run, false, long_timeout);
   }
   if (!(own == curl) && (curl_skipped_a_nul_line(answer, own) || curl_read_past_broken_chunks(own, curl) ||
-                         curl_read_a_redirect_body(own, curl)))
+                         curl_read_a_redirect_body(own, curl) ||
+                         curl_took_a_body_short_of_its_last_lf(answer, as_run, own, curl)))
     return 0;
   if (!(own == curl)) {
     print("own ", own);

@@ -9,7 +9,7 @@ SECONDS_EACH="${FUZZ_SECONDS:-60}"
 CC=clang CXX=clang++ cmake -S "$ROOT/fuzz" -B "$BUILD_DIR" -G Ninja >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 for target in chat_request config_yaml sse_scanner upstream_answer http1_request messages_request messages_stream \
-    rate_limit_figures chunk_framing http_client; do
+    rate_limit_figures http_client; do
   corpus="$BUILD_DIR/corpus/$target"
   # Each http_client input is a whole exchange over loopback, twice: short answers suffice.
   max_len=65536

@@ -95,7 +95,7 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
  private:
   asio::awaitable<Http1Head> run_impl(std::shared_ptr<Http1Exchange> keep) {
     Http1Head out;
-    if (options_.total_timeout.count() > 0) pool_->enlist(*this, options_.total_timeout);
+    if (options_.total_timeout.count() > 0) pool_->enlist(*this, started_ + options_.total_timeout);
     for (long redirects = 0;; ++redirects) {
       // One request and its head on one connection; a reused connection found closed
       // before it answered is replaced once (written out here: a nested coroutine per
@@ -105,7 +105,8 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
         bool reused = false;
         if (!socket_) {
           // A retry always gets a new connection: the others kept may be just as stale.
-          auto idle = attempt == 0 ? pool_->take(target_.authority) : std::nullopt;
+          auto idle = attempt == 0 ? pool_->take(target_.authority, redirects == 0 ? started_ : Clock::now())
+                                   : std::nullopt;
           if (idle) {
             socket_.emplace(std::move(idle->socket));
             buffer_ = std::move(idle->buffer);

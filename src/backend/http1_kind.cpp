@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/answer_body.h"
-#include "backend/context_lane.h"
 #include "backend/curl_error.h"
 #include "backend/http1_exchange.h"
 #include "backend/plain_url.h"
@@ -36,38 +35,32 @@ class Http1Answer final : public AnswerBody {
   std::shared_ptr<Http1Exchange> exchange_;
 };
 
-// What every exchange of the kind shares; kept alive by each exchange in flight.
+// What every exchange of the kind shares.
 struct Http1State {
-  std::vector<std::pair<const asio::execution_context*, std::shared_ptr<Http1Pool>>> pools;  // per context
   ClientOptions options;
   std::function<Posted(CurlHandover)> via_curl;
-
-  // The pool of the caller's own context when it has one: the exchange then runs on the
-  // caller's thread. Anyone else uses the first.
-  const std::shared_ptr<Http1Pool>& pool_for(const asio::any_io_executor& ex) const {
-    return lane_for(pools, ex, [](const auto& entry) { return entry.first; }).second;
-  }
 };
 
-Posted post_http1(std::shared_ptr<const Http1State> state, OutboundRequest request, PlainUrl target) {
+// One io_context's part of the kind: its pool, and its worker's own reference to the shared
+// state, whose count no other worker writes (one count shared by all would move between their
+// cores on every request). Kept alive by each of its exchanges in flight.
+struct Http1Lane {
+  asio::io_context* io;
+  std::shared_ptr<Http1Pool> pool;
+  std::shared_ptr<const Http1State> state;
+};
+
+Posted post_http1(std::shared_ptr<const Http1Lane> lane, OutboundRequest request, PlainUrl target) {
   const asio::any_io_executor home = co_await asio::this_coro::executor;
-  auto got = co_await http1_post(state->pool_for(home), state->options, std::move(request), std::move(target), home);
+  auto got = co_await http1_post(lane->pool, lane->state->options, std::move(request), std::move(target), home);
   if (got.error) co_return Unexpected(std::move(*got.error));
-  if (got.via_curl) co_return co_await state->via_curl(std::move(*got.via_curl));
+  if (got.via_curl) co_return co_await lane->state->via_curl(std::move(*got.via_curl));
   co_return make_response(std::make_unique<Http1Answer>(std::move(got.exchange)), std::move(got.head));
 }
 
 class Http1Kind final : public ExchangeKind {
  public:
-  Http1Kind(std::shared_ptr<const Http1State> state, const std::vector<asio::io_context*>& contexts)
-      : state_(std::move(state)) {
-    // An exchange holds the state through its worker's own reference, whose count no other
-    // worker writes: one count shared by all would move between their cores on every request.
-    for (auto* io : contexts) {
-      auto holder = std::make_shared<std::shared_ptr<const Http1State>>(state_);
-      lanes_.emplace_back(io, std::shared_ptr<const Http1State>(holder, state_.get()));
-    }
-  }
+  explicit Http1Kind(std::vector<std::shared_ptr<const Http1Lane>> lanes) : lanes_(std::move(lanes)) {}
 
   std::optional<Posted> take(OutboundRequest& request) override {
     if (!http1_headers_ok(request.headers)) return std::nullopt;
@@ -79,39 +72,39 @@ class Http1Kind final : public ExchangeKind {
       last_url = request.url;
     }
     if (!last_target) return std::nullopt;
-    return post_http1(state_here(), std::move(request), *last_target);
+    return post_http1(lane_here(), std::move(request), *last_target);
   }
 
   std::size_t active() const override {
     std::size_t n = 0;
-    for (const auto& entry : state_->pools) n += entry.second->active.load(std::memory_order_relaxed);
+    for (const auto& lane : lanes_) n += lane->pool->active.load(std::memory_order_relaxed);
     return n;
   }
 
  private:
-  // The calling worker's reference to the state; anyone else's is the shared one.
-  const std::shared_ptr<const Http1State>& state_here() const {
-    for (const auto& [io, state] : lanes_) {
-      if (io->get_executor().running_in_this_thread()) return state;
+  // The lane of the calling worker's own context: the exchange then runs on its thread, with
+  // its pool. Anyone else uses the first.
+  const std::shared_ptr<const Http1Lane>& lane_here() const {
+    for (const auto& lane : lanes_) {
+      if (lane->io->get_executor().running_in_this_thread()) return lane;
     }
-    return state_;
+    return lanes_.front();
   }
 
-  std::shared_ptr<const Http1State> state_;
-  std::vector<std::pair<asio::io_context*, std::shared_ptr<const Http1State>>> lanes_;
+  std::vector<std::shared_ptr<const Http1Lane>> lanes_;  // one per context, never empty
 };
 
 }  // namespace
 
 std::unique_ptr<ExchangeKind> make_http1_kind(const KindSetup& setup) {
   if (!setup.options.own_http1_client || proxy_for_plain_http()) return nullptr;
-  auto state = std::make_shared<Http1State>();
+  auto state = std::make_shared<const Http1State>(Http1State{setup.options, setup.via_curl});
+  std::vector<std::shared_ptr<const Http1Lane>> lanes;
   for (auto* io : setup.contexts) {
-    state->pools.emplace_back(io, std::make_shared<Http1Pool>(*io, setup.options.idle_connection_timeout));
+    lanes.push_back(std::make_shared<const Http1Lane>(
+        Http1Lane{io, std::make_shared<Http1Pool>(*io, setup.options.idle_connection_timeout), state}));
   }
-  state->options = setup.options;
-  state->via_curl = setup.via_curl;
-  return std::make_unique<Http1Kind>(std::move(state), setup.contexts);
+  return std::make_unique<Http1Kind>(std::move(lanes));
 }
 
 }  // namespace kestorin::http::detail

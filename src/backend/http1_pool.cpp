@@ -24,9 +24,8 @@ Http1Pool::~Http1Pool() {
   idle_timer_.cancel();
 }
 
-void Http1Pool::enlist(DeadlineEntry& entry, Clock::duration after) {
+void Http1Pool::enlist(DeadlineEntry& entry, Clock::time_point due) {
   std::lock_guard lock(mu_);
-  const auto due = Clock::now() + after;
   entry.due = due;
   entry.prev = last_;
   entry.next = nullptr;
@@ -102,10 +101,10 @@ bool quiet(tcp::socket& socket) {
 
 }  // namespace
 
-std::optional<PooledConnection> Http1Pool::take(const std::string& origin) {
+std::optional<PooledConnection> Http1Pool::take(const std::string& origin, Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (idle_.empty()) return std::nullopt;
-  drop_expired(Clock::now());
+  drop_expired(now);
   for (auto it = idle_.rbegin(); it != idle_.rend();) {
     if (it->origin != origin) {
       ++it;

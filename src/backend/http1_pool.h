@@ -53,14 +53,15 @@ class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
   // The most recently used idle connection to `origin` that has not idled too long and
   // has nothing waiting to be read (a connection with stray bytes or an end of stream is
   // closed instead).
-  std::optional<PooledConnection> take(const std::string& origin);
+  // `now`: the caller's reading of the clock, moments old at most.
+  std::optional<PooledConnection> take(const std::string& origin, Clock::time_point now);
   void give_back(const std::string& origin, PooledConnection connection);
 
   std::atomic<std::size_t> active{0};  // exchanges begun and not yet finished
 
-  // Lists `entry` as due `after` from now (taken under the lock, so the list stays in
-  // deadline order).
-  void enlist(DeadlineEntry& entry, Clock::duration after);
+  // Lists `entry` as due at `due`. Every entry of a pool is due the same while after it
+  // began, and entries are listed as they begin: the list stays in deadline order.
+  void enlist(DeadlineEntry& entry, Clock::time_point due);
   void delist(DeadlineEntry& entry);
 
  private:

@@ -12,9 +12,16 @@ void append_valid_utf8_string(std::string& out, std::string_view text) {
   // One per thread: made afresh for every string it would cost as much as the escaping.
   thread_local boost::json::serializer sr;
   sr.reset(boost::json::string_view(text.data(), text.size()));
+  // A string that fits goes through a buffer on the stack, appended: growing `out` to make
+  // room would zero-fill the room first (C++20's string has no uninitialised growth). A longer
+  // one, or one whose escapes take more rounds, goes on straight into `out`, where one round
+  // of the serializer costs less than many through the buffer.
+  char buf[512];
+  const auto first = sr.read(buf, sizeof buf);
+  out.append(first.data(), first.size());
   while (!sr.done()) {
     const std::size_t at = out.size();
-    out.resize(at + text.size() + 16);  // the text and its quotes; escapes take more rounds
+    out.resize(at + text.size() + 16);  // at least what is left of the text, and its quote
     out.resize(at + sr.read(out.data() + at, out.size() - at).size());
   }
 }

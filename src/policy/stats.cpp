@@ -27,19 +27,18 @@ constexpr std::uint64_t Stats::*kCounters[] = {
 
 // Takes each figure of `from` that is set and was recorded after `to`'s, and its updated_at
 // when that is the later: a shard's figures summed, or an answer's figures recorded.
-void merge_latest_figures(RateLimitFigures& to, FigureOrder& to_order, const RateLimitFigures& from,
-                          const FigureOrder& from_order) {
+void merge_latest_figures(RecordedFigures& to, const RecordedFigures& from) {
   const auto from_slots = figure_slots(from);
   auto to_slots = figure_slots(to);
   for (std::size_t i = 0; i < to_slots.size(); ++i) {
-    if (*from_slots[i] && from_order[i] > to_order[i]) {
+    if (*from_slots[i] && from.order[i] > to.order[i]) {
       *to_slots[i] = *from_slots[i];
-      to_order[i] = from_order[i];
+      to.order[i] = from.order[i];
     }
   }
-  if (from_order.back() > to_order.back()) {
+  if (from.order.back() > to.order.back()) {
     to.updated_at = from.updated_at;
-    to_order.back() = from_order.back();
+    to.order.back() = from.order.back();
   }
 }
 
@@ -48,20 +47,17 @@ void add_fields(T& to, const T& from, Fields... fields) {
   ((to.*fields += from.*fields), ...);
 }
 
-// Keeps `value` under `name` when it was recorded after what `values` holds there.
-template <class Map, class Orders, class Value>
-void keep_latest(Map& values, Orders& orders, const std::string& name, const Value& value, RecordOrder order) {
-  auto [at, created] = orders.try_emplace(name, order);
-  if (!created) {
-    if (at->second >= order) return;
-    at->second = order;
-  }
-  values.insert_or_assign(name, value);
+// Keeps `latest` under `name` when it was recorded after what `values` holds there.
+void keep_latest(std::map<std::string, LatestValue, std::less<>>& values, const std::string& name,
+                 const LatestValue& latest) {
+  auto [at, created] = values.try_emplace(name, latest);
+  if (!created && at->second.order < latest.order) at->second = latest;
 }
 
 }  // namespace
 
 bool StatsCommon::admit_model(std::string_view model) {
+  if (rows_full_.load(std::memory_order_acquire)) return model_names_.contains(model);
   std::lock_guard lock(mutex_);
   if (model_names_.contains(model)) return true;
   if (model_names_.size() >= limits::stats_model_rows ||
@@ -70,6 +66,7 @@ bool StatsCommon::admit_model(std::string_view model) {
   }
   model_name_bytes_ += model.size();
   model_names_.emplace(model);
+  if (model_names_.size() >= limits::stats_model_rows) rows_full_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -99,7 +96,6 @@ Stats Stats::shard() const { return Stats(labels, started_at, common_); }
 Stats Stats::sum(std::span<const Stats* const> shards) {
   Stats whole = shards.front()->shard();
   for (const Stats* s : shards) whole.add(*s);
-  whole.in_flight = whole.requests_begun > whole.requests_ended ? whole.requests_begun - whole.requests_ended : 0;
   return whole;
 }
 
@@ -109,9 +105,7 @@ void Stats::add(const Stats& shard) {
     ModelStats& mine = per_model[name];
     add_fields(mine, m, &ModelStats::requests, &ModelStats::input_tokens, &ModelStats::output_tokens,
                &ModelStats::stream_requests);
-    for (const auto& [header, value] : m.rate_limits) {
-      keep_latest(mine.rate_limits, mine.rate_limit_order, header, value, m.rate_limit_order.at(header));
-    }
+    for (const auto& [header, latest] : m.rate_limits) keep_latest(mine.rate_limits, header, latest);
   }
   for (const auto& [name, p] : shard.per_profile) {
     add_fields(per_profile[name], p, &ProfileStats::requests, &ProfileStats::stream_requests,
@@ -130,9 +124,7 @@ void Stats::add(const Stats& shard) {
   added_latency += shard.added_latency;
   request_duration += shard.request_duration;
   for (const auto& [upstream, theirs] : shard.rate_limit_figures) {
-    merge_latest_figures(rate_limit_figures.try_emplace(upstream).first->second,
-                         rate_limit_figure_order.try_emplace(upstream, FigureOrder{}).first->second, theirs,
-                         shard.rate_limit_figure_order.at(upstream));
+    merge_latest_figures(rate_limit_figures.try_emplace(upstream).first->second, theirs);
   }
 }
 
@@ -241,11 +233,10 @@ void Stats::record_rate_limits(std::string_view model, const http::HeaderList& r
     if (!is_retained_rate_limit_header(name, value)) continue;
     if (order == 0) order = common_->next_order();
     if (auto it = entry.rate_limits.find(name); it != entry.rate_limits.end()) {
-      it->second.assign(value);
-      entry.rate_limit_order.find(name)->second = order;
+      it->second.value.assign(value);
+      it->second.order = order;
     } else {
-      entry.rate_limits.emplace(name, value);
-      entry.rate_limit_order.emplace(name, order);
+      entry.rate_limits.emplace(name, LatestValue{value, order});
     }
   }
 }
@@ -277,7 +268,6 @@ void Stats::record_answer(const RouteSeries& series, std::optional<std::chrono::
 }
 
 void Stats::request_finished(ChatRoute route, bool streamed, std::chrono::nanoseconds duration) {
-  if (in_flight > 0) --in_flight;
   ++requests_ended;
   request_duration.at(route, streamed).observe(duration);
 }
@@ -290,17 +280,12 @@ void Stats::record_failure(std::string_view upstream, FailureKind kind) {
 
 void Stats::record_rate_limit_figures(std::string_view upstream, const http::HeaderList& response_headers,
                                       double now) {
-  RateLimitFigures read;
+  RecordedFigures read;
   if (!read_rate_limit_figures(response_headers, now, read)) return;
-  const RecordOrder order = common_->next_order();
+  read.order.fill(common_->next_order());
   auto it = rate_limit_figures.find(upstream);
-  if (it == rate_limit_figures.end()) {
-    it = rate_limit_figures.emplace(std::string(upstream), RateLimitFigures{}).first;
-    rate_limit_figure_order.emplace(std::string(upstream), FigureOrder{});
-  }
-  FigureOrder read_order;
-  read_order.fill(order);
-  merge_latest_figures(it->second, rate_limit_figure_order.find(upstream)->second, read, read_order);
+  if (it == rate_limit_figures.end()) it = rate_limit_figures.emplace(std::string(upstream), RecordedFigures{}).first;
+  merge_latest_figures(it->second, read);
 }
 
 SharedStats::SharedStats(Stats first, std::size_t shards) : labels_(first.labels) {

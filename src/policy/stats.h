@@ -46,9 +46,14 @@ struct TextHash {
 // that the latest of several shards can be told.
 using RecordOrder = std::uint64_t;
 
+// A header's latest value and when it was recorded.
+struct LatestValue {
+  std::string value;
+  RecordOrder order = 0;
+};
+
 struct ModelStats {
-  std::map<std::string, std::string, std::less<>> rate_limits;  // header name -> latest value
-  std::map<std::string, RecordOrder, std::less<>> rate_limit_order;  // when each was recorded
+  std::map<std::string, LatestValue, std::less<>> rate_limits;  // by header name
   std::uint64_t requests = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
@@ -105,6 +110,11 @@ using FailureCounts = std::array<std::uint64_t, kFailureKinds>;
 // then updated_at.
 using FigureOrder = std::array<RecordOrder, 7>;
 
+// An upstream's latest figures, each with when it was recorded; read as the figures alone.
+struct RecordedFigures : RateLimitFigures {
+  FigureOrder order{};
+};
+
 // A histogram per route and streamed-or-not.
 class RouteHistograms {
  public:
@@ -132,6 +142,9 @@ class StatsCommon {
 
  private:
   std::mutex mutex_;  // taken only for a name a shard has not seen before
+  // Set once every row is taken: the names never change again and are read without the lock,
+  // so a client cycling made-up names past the limit does not make every worker queue on it.
+  std::atomic<bool> rows_full_{false};
   std::unordered_set<std::string, TextHash, std::equal_to<>> model_names_;
   std::size_t model_name_bytes_ = 0;
   std::atomic<RecordOrder> order_{0};
@@ -179,18 +192,21 @@ struct Stats {
   std::map<std::string, FailureCounts, std::less<>> upstream_failures;
   // [reason][streamed]
   std::array<std::array<std::uint64_t, 2>, kFallbackReasons> fallbacks{};
-  // Accepted chat requests whose answer has not ended yet (a stream's: its last byte).
-  std::uint64_t in_flight = 0;
-  // The two sides of in_flight, which sum over shards where in_flight alone would not.
+  // Accepted chat requests begun, and those whose answer has ended (a stream's: its last
+  // byte). A request may end on another shard than it began on: only their sums say how many
+  // are in flight.
   std::uint64_t requests_begun = 0;
   std::uint64_t requests_ended = 0;
+  // Requests begun whose answer has not ended yet; never below zero.
+  std::uint64_t in_flight() const noexcept {
+    return requests_begun > requests_ended ? requests_begun - requests_ended : 0;
+  }
   // From arrival to the start of the upstream exchange that answered.
   RouteHistograms added_latency{kAddedLatencyBounds};
   // From arrival to the end of the answer.
   RouteHistograms request_duration{kRequestDurationBounds};
   // Per upstream label; only upstreams that sent figures.
-  std::map<std::string, RateLimitFigures, std::less<>> rate_limit_figures;
-  std::map<std::string, FigureOrder, std::less<>> rate_limit_figure_order;
+  std::map<std::string, RecordedFigures, std::less<>> rate_limit_figures;
 
   void record_llm(std::string_view model, const std::optional<std::string>& profile,
                   std::uint64_t input_tokens, std::uint64_t output_tokens);
@@ -215,10 +231,7 @@ struct Stats {
   void record_stream_mid_error() { ++stream_mid_errors; }
 
   // ---- the request as a whole (the chat service's trace records these) ----
-  void request_started() {
-    ++in_flight;
-    ++requests_begun;
-  }
+  void request_started() { ++requests_begun; }
   // The answer of a request began (or the request failed): one request of its series, and
   // the time from its arrival to the start of the exchange that answered.
   void record_answer(const RouteSeries& series, std::optional<std::chrono::nanoseconds> added_latency);

@@ -56,7 +56,7 @@ asio::awaitable<HandlerResult> ready(HandlerResult result) { co_return result; }
 
 // Not a coroutine itself: the work before the first wait runs at the call, and the path
 // taken is awaited in this function's place (one coroutine frame fewer per request).
-asio::awaitable<HandlerResult> run_front_door(AppStatePtr state, const http::HeaderList& headers,
+asio::awaitable<HandlerResult> run_front_door(const AppStatePtr& state, const http::HeaderList& headers,
                                               ChatCompletionRequest request, ClientIdentity identity, FrontDoor door,
                                               ChatTrace& trace) {
   if (!is_authorized(state->config, identity)) {
@@ -80,7 +80,7 @@ asio::awaitable<HandlerResult> run_front_door(AppStatePtr state, const http::Hea
   // The one routing decision of the request.
   RoutePlan plan = plan_route(state->config, request, identity, bypass);
   trace.planned(plan, identity);
-  return run_chat(std::move(state), std::move(request), std::move(identity), std::move(plan), trace,
+  return run_chat(state, std::move(request), std::move(identity), std::move(plan), trace,
                   std::move(door));
 }
 
@@ -125,7 +125,7 @@ asio::awaitable<transport::Response> forward_side(AppStatePtr state, const ApiSp
 
 }  // namespace
 
-asio::awaitable<transport::Response> planned_route(AppStatePtr state, const ApiSpec& api, transport::Request request) {
+asio::awaitable<transport::Response> planned_route(const AppStatePtr& state, const ApiSpec& api, transport::Request request) {
   // The request is in whole: what the proxy adds is measured from here.
   ChatTrace trace(state);
   if (auto refused = refused_before_read(api, request)) co_return trace.finish(std::move(*refused));
@@ -133,7 +133,7 @@ asio::awaitable<transport::Response> planned_route(AppStatePtr state, const ApiS
   if (!read) co_return trace.finish(refusal(api, read.error()));
   ClientIdentity identity = derive_client_identity(request.headers, state->config, api.key_header);
   FrontDoor door = front_door(api, request, std::move(read->as_received));
-  auto result = co_await run_front_door(std::move(state), request.headers, std::move(read->chat),
+  auto result = co_await run_front_door(state, request.headers, std::move(read->chat),
                                         std::move(identity), std::move(door), trace);
   co_return trace.finish(result ? std::move(*result) : error_response(api, result.error()));
 }

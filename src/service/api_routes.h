@@ -16,7 +16,7 @@ namespace kestorin {
 // Each row's path and side routes' paths, to the two below.
 void route_apis(transport::Router& router, AppStatePtr state);
 
-boost::asio::awaitable<transport::Response> planned_route(AppStatePtr state, const ApiSpec& api,
+boost::asio::awaitable<transport::Response> planned_route(const AppStatePtr& state, const ApiSpec& api,
                                                           transport::Request request);
 
 boost::asio::awaitable<transport::Response> side_route(AppStatePtr state, const ApiSpec& api,

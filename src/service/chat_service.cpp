@@ -64,7 +64,7 @@ Error local_failure(const FallbackRule& rule, const http::HttpError& error) {
 
 // ---- Not streamed ----
 
-asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequest request,
+asio::awaitable<ChatResult> run_local_json(const AppStatePtr& state, ChatCompletionRequest request,
                                            ClientIdentity identity, RoutePlan plan, ChatTrace& trace,
                                            FrontDoor door) {
   http::OutboundRequest outbound = local_chat_request(state->config, request, plan);
@@ -84,7 +84,7 @@ asio::awaitable<ChatResult> run_local_json(AppStatePtr state, ChatCompletionRequ
   log::server().warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                      local_failure(rule, answer.error).display());
   trace.fell_back(FallbackReason::LocalFailed);
-  co_return co_await relay_remote_json(std::move(state), std::move(request), std::move(identity),
+  co_return co_await relay_remote_json(state, std::move(request), std::move(identity),
                                        std::move(plan), RemoteJsonPath::Remote, trace, std::move(door));
 }
 
@@ -315,25 +315,25 @@ asio::awaitable<ChatResult> run_stream(AppStatePtr state, ChatCompletionRequest 
 
 }  // namespace
 
-asio::awaitable<ChatResult> run_chat(AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity,
+asio::awaitable<ChatResult> run_chat(const AppStatePtr& state, ChatCompletionRequest request, ClientIdentity identity,
                                      RoutePlan plan, ChatTrace& trace, FrontDoor door) {
   log_route(plan);
   if (plan.stream) {
-    return run_stream(std::move(state), std::move(request), std::move(identity), std::move(plan), trace,
+    return run_stream(state, std::move(request), std::move(identity), std::move(plan), trace,
                       std::move(door));
   }
   switch (plan.path) {
     case Path::ExplicitLocal:
     case Path::FastLocal:
-      return run_local_json(std::move(state), std::move(request), std::move(identity), std::move(plan), trace,
+      return run_local_json(state, std::move(request), std::move(identity), std::move(plan), trace,
                             std::move(door));
     case Path::Bypass:
-      return relay_remote_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
+      return relay_remote_json(state, std::move(request), std::move(identity), std::move(plan),
                                RemoteJsonPath::Bypass, trace, std::move(door));
     case Path::Remote:
       break;
   }
-  return relay_remote_json(std::move(state), std::move(request), std::move(identity), std::move(plan),
+  return relay_remote_json(state, std::move(request), std::move(identity), std::move(plan),
                            RemoteJsonPath::Remote, trace, std::move(door));
 }
 

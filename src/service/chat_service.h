@@ -20,8 +20,9 @@ namespace kestorin {
 // `request` is what the plan was made on; `door` says which API the client speaks, and
 // every request and answer crosses it (front_door.h). Each upstream exchange and its
 // outcome is told to `trace`, which must outlive the await (the front door holds it and
-// finishes it on the answer).
-boost::asio::awaitable<Result<transport::Response, Error>> run_chat(AppStatePtr state,
+// finishes it on the answer), as must `state` (the route table holds it; a streamed answer
+// takes its own count).
+boost::asio::awaitable<Result<transport::Response, Error>> run_chat(const AppStatePtr& state,
                                                                     ChatCompletionRequest request,
                                                                     ClientIdentity identity, RoutePlan plan,
                                                                     ChatTrace& trace, FrontDoor door);

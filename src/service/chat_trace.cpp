@@ -64,7 +64,7 @@ void add_route_header(transport::Response& response, std::string explanation) {
   response.headers.emplace_back("access-control-expose-headers", "x-kestorin-route");
 }
 
-ChatTrace::ChatTrace(AppStatePtr state, Clock::time_point arrived) : state_(std::move(state)), arrived_(arrived) {}
+ChatTrace::ChatTrace(const AppStatePtr& state, Clock::time_point arrived) : state_(state.get()), arrived_(arrived) {}
 
 ChatTrace::~ChatTrace() {
   if (planned_ && !finished_) state_->stats->write([&](Stats& s) { record(s, true, Clock::now()); });
@@ -87,10 +87,12 @@ std::string_view ChatTrace::target_label(Target target) const noexcept {
   return target == Target::Local ? MetricLabels::local_upstream : remote_upstream_;
 }
 
-void ChatTrace::exchange(Target target) {
-  exchange_started_ = Clock::now();
+ChatTrace::Clock::time_point ChatTrace::exchange(Target target) {
+  const Clock::time_point now = Clock::now();
+  exchange_started_ = now;
   failures_.begin(target_label(target));
   outcome_.failure.reset();
+  return now;
 }
 
 void ChatTrace::failed(FailureKind kind) {

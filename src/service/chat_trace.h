@@ -35,7 +35,8 @@ class ChatTrace {
   using Clock = std::chrono::steady_clock;
   enum class Target { Local, Remote };
 
-  explicit ChatTrace(AppStatePtr state, Clock::time_point arrived = Clock::now());
+  // `state` outlives the trace (the route table holds it); the trace keeps no count on it.
+  explicit ChatTrace(const AppStatePtr& state, Clock::time_point arrived = Clock::now());
   ChatTrace(const ChatTrace&) = delete;
   ChatTrace& operator=(const ChatTrace&) = delete;
   // A planned request that is never finished (its handler failed) still leaves the
@@ -45,7 +46,8 @@ class ChatTrace {
   // Accepted and planned: in flight from here.
   void planned(const RoutePlan& plan, const ClientIdentity& identity);
   // An exchange with the target begins now, its request built; the last one begun answers.
-  void exchange(Target target);
+  // Gives the time it began (one clock reading for whoever else times the exchange).
+  Clock::time_point exchange(Target target);
   // The exchange under way brought no answer, or its body broke off.
   void failed(FailureKind kind);
   // The exchange under way answered with this status; outside 200..299 its upstream failed.
@@ -63,7 +65,7 @@ class ChatTrace {
  private:
   void record(Stats& s, bool ended, Clock::time_point now);
 
-  AppStatePtr state_;
+  const AppState* state_;
   Clock::time_point arrived_;
   bool planned_ = false;
   bool finished_ = false;

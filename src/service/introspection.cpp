@@ -57,11 +57,11 @@ void append_model_stats(std::string& out, const ModelStats& m) {
   append_counters(out, {{"input_tokens", m.input_tokens}, {"output_tokens", m.output_tokens}});
   out += ",\"rate_limits\":{";
   bool first = true;
-  for (const auto& [name, value] : m.rate_limits) {  // std::map: already in byte order
+  for (const auto& [name, latest] : m.rate_limits) {  // std::map: already in byte order
     if (!first) out += ',';
     first = false;
     json::append_key(out, name);
-    json::append_string(out, value);
+    json::append_string(out, latest.value);
   }
   out += "},";
   append_counters(out, {{"requests", m.requests},
@@ -201,7 +201,7 @@ void append_proxy(std::string& out, const Stats& s) {
                         {fallback_reason_name(FallbackReason::LocalOverflow),
                          s.fallbacks[1][0] + s.fallbacks[1][1]}});
   out += "},";
-  append_counters(out, {{"in_flight", s.in_flight}});
+  append_counters(out, {{"in_flight", s.in_flight()}});
   out += ",\"rate_limits\":";
   append_sorted_object(out, s.rate_limit_figures, append_rate_limit_figures);
   out += ",\"request_duration_seconds\":";

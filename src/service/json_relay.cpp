@@ -26,16 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ForwardResult = Result<transport::Response, Error>;
 
-transport::Response json_answer(unsigned status, std::string body) {
-  transport::Response response = transport::json_response(status, std::move(body));
-  // Room for the usual few rate-limit headers, the request id and the CORS pair.
-  response.headers.reserve(8);
-  return response;
-}
-
 transport::Response relay(unsigned status, const http::HeaderList& upstream_headers,
                           RemoteJsonPath path, std::string body) {
-  transport::Response response = json_answer(status, std::move(body));
+  transport::Response response = transport::json_response(status, std::move(body));
   append_rate_limit_headers(upstream_headers, response.headers);
   if (path == RemoteJsonPath::Remote) {
     if (const std::string* id = http::find_header(upstream_headers, "x-request-id")) {
@@ -48,18 +41,19 @@ transport::Response relay(unsigned status, const http::HeaderList& upstream_head
 void record_usage(const AppState& state, const RoutePlan& plan, const ClientIdentity& identity,
                   RemoteJsonPath path, ChatRoute route, const std::string& body, const http::HeaderList& headers) {
   const std::optional<CompletionUsage> usage = api_of(plan.upstream.api).answer_usage(body);
-  if (path == RemoteJsonPath::Remote) {
-    if (!usage) return;
-    state.stats->write([&](Stats& s) {
-      s.record_remote(plan.model, identity.profile_name, usage->prompt_tokens, usage->completion_tokens, route);
-    });
-    return;
-  }
-  const CompletionUsage u = usage.value_or(CompletionUsage{});
   const std::string_view upstream = state.stats->labels().upstream(plan.upstream_name);
   const double now = unix_time_now();
+  // One write for the answer's usage and its rate-limit figures.
   state.stats->write([&](Stats& s) {
-    s.record_bypass(plan.model, identity.profile_name, u.prompt_tokens, u.completion_tokens);
+    if (path == RemoteJsonPath::Remote) {
+      // A remote answer without usage counts no tokens, not even zero.
+      if (usage) {
+        s.record_remote(plan.model, identity.profile_name, usage->prompt_tokens, usage->completion_tokens, route);
+      }
+    } else {
+      const CompletionUsage u = usage.value_or(CompletionUsage{});
+      s.record_bypass(plan.model, identity.profile_name, u.prompt_tokens, u.completion_tokens);
+    }
     s.record_rate_limits(plan.model, headers);
     s.record_rate_limit_figures(upstream, headers, now);
   });
@@ -67,15 +61,14 @@ void record_usage(const AppState& state, const RoutePlan& plan, const ClientIden
 
 }  // namespace
 
-boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatCompletionRequest request,
+boost::asio::awaitable<ForwardResult> relay_remote_json(const AppStatePtr& state, ChatCompletionRequest request,
                                                         ClientIdentity identity, RoutePlan plan,
                                                         RemoteJsonPath path, ChatTrace& trace, FrontDoor door) {
   const bool remote = path == RemoteJsonPath::Remote;
   const std::string& model = plan.model;
   const std::size_t body_bytes = remote ? text_body_bytes(request.messages) : 0;
-  const Clock::time_point start = remote ? Clock::now() : Clock::time_point{};
   http::OutboundRequest outbound = remote_request(plan.upstream, identity, request, door);
-  trace.exchange(ChatTrace::Target::Remote);
+  const Clock::time_point start = trace.exchange(ChatTrace::Target::Remote);
   auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return Unexpected(client_gone_error());
@@ -111,23 +104,14 @@ boost::asio::awaitable<ForwardResult> relay_remote_json(AppStatePtr state, ChatC
   }
   transport::Response response = client_answer(door, api_of(plan.upstream.api),
                                                relay(status, headers, path, std::move(*body)), door_headers(door, headers));
-  if (remote) {
-    const std::string_view label = state->stats->labels().upstream(plan.upstream_name);
-    const double now = unix_time_now();
-    state->stats->write([&](Stats& s) {
-      s.record_rate_limits(model, headers);
-      s.record_rate_limit_figures(label, headers, now);
-    });
-  }
   co_return response;
 }
 
-boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state, http::OutboundRequest outbound,
+boost::asio::awaitable<LocalJsonAnswer> ask_local_json(const AppStatePtr& state, http::OutboundRequest outbound,
                                                        ChatTrace& trace) {
   const std::string& model = state->config.llm.model;
-  const Clock::time_point start = Clock::now();
   LocalJsonAnswer answer;
-  trace.exchange(ChatTrace::Target::Local);
+  const Clock::time_point start = trace.exchange(ChatTrace::Target::Local);
   auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
     answer.outcome = client_gone(co_await handler_cancellation) ? LocalOutcome::ClientGone : LocalOutcome::NoAnswer;
@@ -158,7 +142,7 @@ boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state, http::
   log::server().info("Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
   answer.outcome = classify_local_answer(status, status == 400 ? utf8_lossy(*body) : std::string());
   // None of the local server's headers is passed on.
-  answer.response = json_answer(status, std::move(*body));
+  answer.response = transport::json_response(status, std::move(*body));
   co_return answer;
 }
 

@@ -27,7 +27,7 @@ enum class RemoteJsonPath { Remote, Bypass };
 // the API of `door`. The exchange is told to `trace`, whose route names what the usage
 // counts under.
 boost::asio::awaitable<Result<transport::Response, Error>> relay_remote_json(
-    AppStatePtr state, ChatCompletionRequest request, ClientIdentity identity, RoutePlan plan,
+    const AppStatePtr& state, ChatCompletionRequest request, ClientIdentity identity, RoutePlan plan,
     RemoteJsonPath path, ChatTrace& trace, FrontDoor door);
 
 struct LocalJsonAnswer {
@@ -38,7 +38,7 @@ struct LocalJsonAnswer {
 
 // Posts `outbound` to the local LLM and reads its answer whole; usage and logs go under
 // the local model's name.
-boost::asio::awaitable<LocalJsonAnswer> ask_local_json(AppStatePtr state,
+boost::asio::awaitable<LocalJsonAnswer> ask_local_json(const AppStatePtr& state,
                                                        http::OutboundRequest outbound, ChatTrace& trace);
 
 }  // namespace kestorin

@@ -165,7 +165,7 @@ std::string build_metrics_exposition(std::uint64_t requests_processed, const Sta
   e.sample("kestorin_requests_processed_total", {}, static_cast<double>(requests_processed));
   e.family("kestorin_requests_in_flight", "gauge",
            "Accepted chat requests whose answer has not ended (a stream's: its last byte).");
-  e.sample("kestorin_requests_in_flight", {}, static_cast<double>(s.in_flight));
+  e.sample("kestorin_requests_in_flight", {}, static_cast<double>(s.in_flight()));
 
   append_route_counts(e, s, "kestorin_requests_total",
                       "Chat requests by the route that answered them (or failed), counted when the answer began.",

@@ -37,6 +37,9 @@ struct Response {
 // A handler may also offer answers that need no waiting (fixed documents, preflights,
 // 404s): try_immediate() gives them synchronously, so the transport can skip the work
 // it does for requests that wait (watching the client while the handler runs).
+//
+// The caller keeps the handler alive until the request's awaitable and its answer's body
+// are done with: what the handler holds is lent to them, not counted per request.
 class Handler {
  public:
   using Call = std::function<boost::asio::awaitable<Response>(Request)>;

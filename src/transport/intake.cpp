@@ -19,6 +19,8 @@ bool is_json_content_type(std::string_view content_type) {
 Response whole_response(unsigned status, std::string_view content_type, std::string body) {
   Response response;
   response.status = status;
+  // Room for what is usually added: rate-limit figures, a request id, the CORS pair.
+  response.headers.reserve(8);
   response.headers.emplace_back("content-type", std::string(content_type));
   response.body = std::move(body);
   return response;

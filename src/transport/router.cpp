@@ -31,10 +31,12 @@ std::optional<Response> answer_now(const Routes& routes, const Request& request)
   return response;
 }
 
-boost::asio::awaitable<Response> dispatch(std::shared_ptr<const Routes> routes, Request request) {
-  if (auto now = answer_now(*routes, request)) co_return std::move(*now);
+// `routes` by reference: the handler that holds them outlives every request it serves, and a
+// count taken per request would be written by every worker in turn.
+boost::asio::awaitable<Response> dispatch(const Routes& routes, Request request) {
+  if (auto now = answer_now(routes, request)) co_return std::move(*now);
   // An exception leaves here on purpose: the transport drops only this request.
-  Response response = co_await routes->waiting.find(request.path)->second(std::move(request));
+  Response response = co_await routes.waiting.find(request.path)->second(std::move(request));
   add_cors_headers(response);
   co_return response;
 }
@@ -74,7 +76,7 @@ void Router::route_immediate(std::string path, std::function<Response(const Requ
 
 Handler Router::handler() const {
   auto routes = std::make_shared<const Routes>(Routes{routes_, immediate_});
-  return Handler([routes](Request request) { return dispatch(routes, std::move(request)); },
+  return Handler([routes](Request request) { return dispatch(*routes, std::move(request)); },
                  [routes](const Request& request) { return answer_now(*routes, request); });
 }
 

@@ -163,6 +163,11 @@ TEST(AnswerParser, ReadsAnswersAsBeastsParserDoes) {
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false},
       // The last chunk first, its blank line in pieces (Beast asserts on some of them).
       {"chunked, empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
+      // Closed between the CR and LF that end the trailer section: cut short, as at any close
+      // before that line has ended (curl takes such a body whole).
+      {"chunked, closed before the last LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r", true},
+      {"chunked, trailer, closed before the last LF",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: a\r\n\r", true},
       {"until close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", true},
       {"http/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
       {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false},

@@ -128,6 +128,22 @@ TEST(JsonWrite, DenseEscapesMatchBytewiseEscaping) {
   EXPECT_EQ(as_json(controls), escaped_bytewise(controls));
 }
 
+// Texts whose output ends just before, at and past the writer's first round (a stack buffer
+// of some hundred bytes), with an escape at the end, in the middle or none: the rounds join
+// without a byte lost or doubled.
+TEST(JsonWrite, LongTextsJoinAcrossRounds) {
+  for (std::size_t length = 400; length < 1200; ++length) {
+    for (const std::size_t escape_at : {length, length / 2, length - 1}) {
+      std::string text(length, 'a');
+      if (escape_at < length) text[escape_at] = '\n';
+      SCOPED_TRACE(testing::Message() << "length " << length << ", escape at " << escape_at);
+      std::string out = "x";
+      json::append_string(out, text);
+      ASSERT_EQ(out, "x" + escaped_bytewise(text));
+    }
+  }
+}
+
 TEST(JsonWrite, AppendsToExistingText) {
   std::string out = "{";
   json::append_key(out, "n");

@@ -238,11 +238,13 @@ TEST(Stats, RecordRateLimitsKeepsLatestRetainedValues) {
       {"x-request-limit-minute", "60"},
       {"x-ratelimit-limit", "100\t"},
   };
-  EXPECT_EQ(s.per_model.at("m").rate_limits, expected);
+  std::map<std::string, std::string, std::less<>> values;
+  for (const auto& [name, latest] : s.per_model.at("m").rate_limits) values.emplace(name, latest.value);
+  EXPECT_EQ(values, expected);
 
   // Repeats within one response: the later value wins.
   s.record_rate_limits("m", {{"x-ratelimit-limit", "1"}, {"x-ratelimit-limit", "2"}});
-  EXPECT_EQ(s.per_model.at("m").rate_limits.at("x-ratelimit-limit"), "2");
+  EXPECT_EQ(s.per_model.at("m").rate_limits.at("x-ratelimit-limit").value, "2");
 }
 
 TEST(SharedStats, ConcurrentWritersAddUp) {
@@ -362,13 +364,13 @@ TEST(Stats, RequestsInFlightFailuresFallbacksAndFigures) {
   EXPECT_EQ(s.started_at, 1234.5);
   s.request_started();
   s.request_started();
-  EXPECT_EQ(s.in_flight, 2u);
+  EXPECT_EQ(s.in_flight(), 2u);
   s.request_finished(ChatRoute::Local, false, std::chrono::milliseconds(3));
-  EXPECT_EQ(s.in_flight, 1u);
+  EXPECT_EQ(s.in_flight(), 1u);
   EXPECT_EQ(s.request_duration.at(ChatRoute::Local, false).count(), 1u);
   s.request_finished(ChatRoute::Local, false, std::chrono::milliseconds(3));
   s.request_finished(ChatRoute::Local, false, std::chrono::milliseconds(3));
-  EXPECT_EQ(s.in_flight, 0u) << "never below zero";
+  EXPECT_EQ(s.in_flight(), 0u) << "never below zero";
 
   s.record_failure("local", FailureKind::Connect);
   s.record_failure("local", FailureKind::Connect);

@@ -125,14 +125,14 @@ TEST(ChatTrace, AnsweredRequestIsRecordedOnceAtItsEnd) {
   Fixture f;
   ChatTrace trace(f.state());
   trace.planned(plan_of(Path::FastLocal, false), editor());
-  f.read([](const Stats& s) { EXPECT_EQ(s.in_flight, 1u); });
+  f.read([](const Stats& s) { EXPECT_EQ(s.in_flight(), 1u); });
   trace.exchange(Target::Local);
   trace.answered(200);
   transport::Response r = trace.finish(transport::json_response(200, "{}"));
   EXPECT_EQ(header(r, "x-kestorin-route"), nullptr) << "explain_route is off";
   EXPECT_EQ(r.headers.size(), 1u);
   f.read([](const Stats& s) {
-    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.in_flight(), 0u);
     // A local answer counts under the local model's name, and read whole under no profile,
     // as the registry keeps its usage.
     EXPECT_EQ(requests_of(s, ChatRoute::Local, false, "local-m", ""), 1u);
@@ -164,7 +164,7 @@ TEST(ChatTrace, FallbackCountsBothFailuresAndExplainsItself) {
     EXPECT_EQ(failures_of(s, "local", FailureKind::Connect), 1u);
     EXPECT_EQ(failures_of(s, "openai", FailureKind::Status5xx), 1u);
     EXPECT_EQ(s.fallbacks[0][0], 1u);
-    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.in_flight(), 0u);
   });
 }
 
@@ -191,14 +191,14 @@ TEST(ChatTrace, StreamedAnswerEndsWithItsBody) {
   transport::Response r =
       streamed_answer(trace, Path::Remote, {BodyItem::chunk("data: x\n\n"), BodyItem::failure(broke)});
   f.read([](const Stats& s) {
-    EXPECT_EQ(s.in_flight, 1u) << "still streaming";
+    EXPECT_EQ(s.in_flight(), 1u) << "still streaming";
     EXPECT_EQ(requests_of(s, ChatRoute::Remote, true, "gpt-4o", ""), 1u) << "counted when the answer began";
     EXPECT_EQ(s.request_duration.total().count(), 0u);
   });
   ASSERT_TRUE(r.stream);
   drain(*r.stream);
   f.read([](const Stats& s) {
-    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.in_flight(), 0u);
     EXPECT_EQ(s.request_duration.at(ChatRoute::Remote, true).count(), 1u);
     // The break is counted by the tap, which sees it before any translation.
     EXPECT_TRUE(s.upstream_failures.empty());
@@ -213,7 +213,7 @@ TEST(ChatTrace, StreamDroppedByItsClientEndsWithoutFailure) {
   transport::Response r = streamed_answer(trace, Path::FastLocal, {BodyItem::chunk("data: x\n\n")});
   r.stream.reset();
   f.read([](const Stats& s) {
-    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.in_flight(), 0u);
     EXPECT_EQ(s.request_duration.at(ChatRoute::Local, true).count(), 1u);
     EXPECT_TRUE(s.upstream_failures.empty());
   });
@@ -226,7 +226,7 @@ TEST(ChatTrace, RefusedBeforeAnyPlanLeavesNoTrace) {
   EXPECT_EQ(*header(r, "x-kestorin-route"), "none; refused=key");
   f.read([](const Stats& s) {
     EXPECT_TRUE(s.per_route.empty());
-    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.in_flight(), 0u);
   });
 }
 
@@ -238,7 +238,7 @@ TEST(ChatTrace, PlannedButNeverFinishedStillEnds) {
     trace.exchange(Target::Remote);
   }
   f.read([](const Stats& s) {
-    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.in_flight(), 0u);
     EXPECT_EQ(requests_of(s, ChatRoute::Bypass, false, "gpt-4o", ""), 1u);
     EXPECT_EQ(s.request_duration.at(ChatRoute::Bypass, false).count(), 1u);
   });

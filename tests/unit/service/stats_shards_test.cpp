@@ -159,7 +159,7 @@ TEST(StatsShards, SnapshotsNeverSplitARecord) {
           EXPECT_EQ(s.per_model.count("gpt-4o") ? s.per_model.at("gpt-4o").stream_requests : 0,
                     s.remote_stream_requests);
           EXPECT_EQ(s.remote_stream_input_tokens, 2 * s.request_duration.total().count());
-          EXPECT_EQ(s.in_flight, s.remote_stream_requests - s.request_duration.total().count());
+          EXPECT_EQ(s.in_flight(), s.remote_stream_requests - s.request_duration.total().count());
         });
       }
     });
@@ -168,7 +168,7 @@ TEST(StatsShards, SnapshotsNeverSplitARecord) {
   shared.read([](const Stats& s) {
     EXPECT_EQ(s.remote_stream_requests, std::uint64_t{kThreads * kPerThread});
     EXPECT_EQ(s.per_profile.at("editor").output_tokens, std::uint64_t{kThreads * kPerThread});
-    EXPECT_EQ(s.in_flight, 0u);
+    EXPECT_EQ(s.in_flight(), 0u);
   });
 }
 
