@@ -89,14 +89,14 @@ asio::awaitable<HandlerResult> run_front_door(const AppStatePtr& state, const ht
 asio::awaitable<transport::Response> forward_side(AppStatePtr state, const ApiSpec& api, const SideRoute& route,
                                                   const UpstreamSelection& upstream, std::string_view upstream_label,
                                                   const ClientIdentity& identity, const transport::Request& request,
-                                                  SideRequest read, ExchangeFailures& failures,
+                                                  DoorRequest read, ExchangeFailures& failures,
                                                   std::optional<FailureKind>& failure) {
   http::OutboundRequest outbound;
   outbound.url = api.endpoint(upstream.url);
   outbound.url += route.upstream_suffix;
   outbound.url += query_of(request.target);
   outbound.headers = api.upstream_headers(upstream, identity, true, kept_headers(api, request.headers));
-  outbound.body = std::move(read.request.as_received).value_or(std::string());
+  outbound.body = std::move(read.as_received).value_or(std::string());
   failures.begin(upstream_label);
   auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
@@ -104,7 +104,7 @@ asio::awaitable<transport::Response> forward_side(AppStatePtr state, const ApiSp
     failure = failure_without_answer(sent.error());
     failures.failed(*failure);
     log::server().error("{} call failed (model={}): {}", route.name,
-                        escape_controls(utf8_lossy(read.request.chat.model)), error_chain(sent.error()));
+                        escape_controls(utf8_lossy(read.chat.model)), error_chain(sent.error()));
     co_return error_response(api, Error::upstream(fmt::format("Failed to call upstream: {}", sent.error().message)));
   }
   const unsigned status = sent->status();
@@ -169,8 +169,9 @@ asio::awaitable<transport::Response> side_route(AppStatePtr state, const ApiSpec
   const std::string_view name = entry ? std::string_view(entry->name) : std::string_view();
   ExchangeFailures failures;
   std::optional<FailureKind> failure;
+  read->local_answer = nullptr;  // and the parse it holds with it, before the wait
   auto forwarded = co_await forward_side(state, api, route, upstream, state->stats->labels().upstream(name), identity,
-                                         request, std::move(*read), failures, failure);
+                                         request, std::move(read->request), failures, failure);
   if (!failures.empty()) state->stats->write([&](Stats& s) { failures.record(s); });
   co_return explained(std::move(forwarded), explain_endpoint(route.name, name, failure));
 }

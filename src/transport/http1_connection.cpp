@@ -134,7 +134,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         timer.expires_at(now + self->timeouts_.idle);
       } else if (self->close_at_ <= now) {
         // As if the client had left: the answer's source goes when the write fails.
-        if (self->awaiting_room_) log::server().debug("HTTP/1 client took nothing of its answer in time; connection closed");
+        if (self->awaiting_room_) {
+          log::server().debug("HTTP/1 client took nothing of its answer in time; connection closed");
+        }
         boost::system::error_code ignored;
         self->socket_.close(ignored);
         break;

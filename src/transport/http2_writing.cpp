@@ -1,6 +1,5 @@
 #include "transport/http2_connection.h"
 
-
 #include "common/ascii.h"
 #include "common/limits.h"
 #include "common/log_text.h"
