@@ -81,7 +81,7 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
   Http1Exchange(std::shared_ptr<Http1Pool> pool, const ClientOptions& options, OutboundRequest request,
                  PlainUrl target, asio::any_io_executor home)
       : pool_(std::move(pool)), options_(options), url_(std::move(request.url)), headers_(std::move(request.headers)),
-        body_(std::move(request.body)), target_(std::move(target)), home_(home), timer_(home) {
+        body_(std::move(request.body)), target_(std::move(target)), home_(home) {
     pool_->active.fetch_add(1, std::memory_order_relaxed);
     started_ = Clock::now();
   }
@@ -294,7 +294,7 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
       }
       if (!ec) {
         connected_ = true;
-        timer_.cancel();
+        if (connect_timer_) connect_timer_->cancel();
         co_return std::nullopt;
       }
       socket_.reset();
@@ -302,7 +302,7 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
       if (!first_errno) first_errno = ec.value();
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_started).count();
-    timer_.cancel();
+    if (connect_timer_) connect_timer_->cancel();
     co_return Failure{kCouldntConnect,
                       "Failed to connect to " + target_.host + " port " + std::to_string(target_.port) + " after " +
                           std::to_string(ms) + " ms: Couldn't connect to server",
@@ -592,8 +592,9 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
   }
 
   void arm_connect(Clock::time_point due) {
-    timer_.expires_at(due);
-    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (!connect_timer_) connect_timer_.emplace(home_);
+    connect_timer_->expires_at(due);
+    connect_timer_->async_wait([weak = weak_from_this()](const error_code& ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->on_deadline();
     });
@@ -622,7 +623,8 @@ class Http1Exchange : public std::enable_shared_from_this<Http1Exchange>, privat
   PlainUrl target_;
   std::string current_url_;  // where redirects have led; empty before the first
   asio::any_io_executor home_;
-  asio::steady_timer timer_;
+  // Made when a connection is opened: a reused one needs none.
+  std::optional<asio::steady_timer> connect_timer_;
   Clock::time_point started_;
 
   std::optional<tcp::socket> socket_;

@@ -41,9 +41,10 @@ struct Http1State {
   std::function<Posted(CurlHandover)> via_curl;
 };
 
-// One io_context's part of the kind: its pool, and its worker's own reference to the shared
-// state, whose count no other worker writes (one count shared by all would move between their
-// cores on every request). Kept alive by each of its exchanges in flight.
+// One io_context's part of the kind: its pool and the shared state. A request holds its lane
+// while it is posted, and only that context's worker takes it (callers from elsewhere take the
+// first): its count stays on one core, where a count on the state would move between the
+// workers' cores on every request.
 struct Http1Lane {
   asio::io_context* io;
   std::shared_ptr<Http1Pool> pool;

@@ -60,7 +60,9 @@ class Http1Pool : public std::enable_shared_from_this<Http1Pool> {
   std::atomic<std::size_t> active{0};  // exchanges begun and not yet finished
 
   // Lists `entry` as due at `due`. Every entry of a pool is due the same while after it
-  // began, and entries are listed as they begin: the list stays in deadline order.
+  // began, and entries are listed as they begin: the list stays in deadline order (to within
+  // the moments between an exchange's start and its listing, when threads other than the
+  // pool's own share it; an entry then expires that much late at most).
   void enlist(DeadlineEntry& entry, Clock::time_point due);
   void delist(DeadlineEntry& entry);
 

@@ -244,6 +244,12 @@ struct Stats {
   }
   // The figures of one answer of `upstream` (a label), received at `now` (Unix seconds).
   void record_rate_limit_figures(std::string_view upstream, const http::HeaderList& response_headers, double now);
+  // Both of the above, for an answer to `model` from `upstream`.
+  void record_answer_rate_limits(std::string_view model, std::string_view upstream,
+                                 const http::HeaderList& response_headers, double now) {
+    record_rate_limits(model, response_headers);
+    record_rate_limit_figures(upstream, response_headers, now);
+  }
 
   // The per-profile step shared by the record operations; nothing without a profile.
   void bump_profile(const std::optional<std::string>& profile, ProfileBump kind,

@@ -127,7 +127,7 @@ asio::awaitable<transport::Response> forward_side(AppStatePtr state, const ApiSp
 
 asio::awaitable<transport::Response> planned_route(const AppStatePtr& state, const ApiSpec& api, transport::Request request) {
   // The request is in whole: what the proxy adds is measured from here.
-  ChatTrace trace(state);
+  ChatTrace trace(*state);
   if (auto refused = refused_before_read(api, request)) co_return trace.finish(std::move(*refused));
   auto read = api.read(std::move(request.body));
   if (!read) co_return trace.finish(refusal(api, read.error()));

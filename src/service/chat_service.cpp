@@ -106,8 +106,7 @@ void record_rate_limits(const StreamRun& run, const http::BackendResponse& respo
   const double now = unix_time_now();
   const std::string_view upstream = run.state->stats->labels().upstream(run.plan.upstream_name);
   run.state->stats->write([&](Stats& s) {
-    s.record_rate_limits(run.plan.model, response.head().headers);
-    s.record_rate_limit_figures(upstream, response.head().headers, now);
+    s.record_answer_rate_limits(run.plan.model, upstream, response.head().headers, now);
   });
 }
 

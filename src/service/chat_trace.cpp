@@ -64,7 +64,7 @@ void add_route_header(transport::Response& response, std::string explanation) {
   response.headers.emplace_back("access-control-expose-headers", "x-kestorin-route");
 }
 
-ChatTrace::ChatTrace(const AppStatePtr& state, Clock::time_point arrived) : state_(state.get()), arrived_(arrived) {}
+ChatTrace::ChatTrace(const AppState& state, Clock::time_point arrived) : state_(&state), arrived_(arrived) {}
 
 ChatTrace::~ChatTrace() {
   if (planned_ && !finished_) state_->stats->write([&](Stats& s) { record(s, true, Clock::now()); });

@@ -35,8 +35,8 @@ class ChatTrace {
   using Clock = std::chrono::steady_clock;
   enum class Target { Local, Remote };
 
-  // `state` outlives the trace (the route table holds it); the trace keeps no count on it.
-  explicit ChatTrace(const AppStatePtr& state, Clock::time_point arrived = Clock::now());
+  // Lent: `state` outlives the trace (the route table holds it).
+  explicit ChatTrace(const AppState& state, Clock::time_point arrived = Clock::now());
   ChatTrace(const ChatTrace&) = delete;
   ChatTrace& operator=(const ChatTrace&) = delete;
   // A planned request that is never finished (its handler failed) still leaves the

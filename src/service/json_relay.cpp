@@ -54,8 +54,7 @@ void record_usage(const AppState& state, const RoutePlan& plan, const ClientIden
       const CompletionUsage u = usage.value_or(CompletionUsage{});
       s.record_bypass(plan.model, identity.profile_name, u.prompt_tokens, u.completion_tokens);
     }
-    s.record_rate_limits(plan.model, headers);
-    s.record_rate_limit_figures(upstream, headers, now);
+    s.record_answer_rate_limits(plan.model, upstream, headers, now);
   });
 }
 

@@ -123,7 +123,7 @@ transport::Response streamed_answer(ChatTrace& trace, Path path, std::deque<Body
 
 TEST(ChatTrace, AnsweredRequestIsRecordedOnceAtItsEnd) {
   Fixture f;
-  ChatTrace trace(f.state());
+  ChatTrace trace(*f.state());
   trace.planned(plan_of(Path::FastLocal, false), editor());
   f.read([](const Stats& s) { EXPECT_EQ(s.in_flight(), 1u); });
   trace.exchange(Target::Local);
@@ -145,7 +145,7 @@ TEST(ChatTrace, AnsweredRequestIsRecordedOnceAtItsEnd) {
 TEST(ChatTrace, FallbackCountsBothFailuresAndExplainsItself) {
   Fixture f(true);
   {
-    ChatTrace trace(f.state());
+    ChatTrace trace(*f.state());
     trace.planned(plan_of(Path::FastLocal, false), editor());
     trace.exchange(Target::Local);
     trace.failed(FailureKind::Connect);
@@ -170,7 +170,7 @@ TEST(ChatTrace, FallbackCountsBothFailuresAndExplainsItself) {
 
 TEST(ChatTrace, OneFailurePerExchangeAndTheErrorAnswerSaysWhy) {
   Fixture f(true);
-  ChatTrace trace(f.state());
+  ChatTrace trace(*f.state());
   trace.planned(plan_of(Path::Remote, false), ClientIdentity{});
   trace.exchange(Target::Remote);
   trace.answered(500);
@@ -185,7 +185,7 @@ TEST(ChatTrace, OneFailurePerExchangeAndTheErrorAnswerSaysWhy) {
 
 TEST(ChatTrace, StreamedAnswerEndsWithItsBody) {
   Fixture f;
-  ChatTrace trace(f.state());
+  ChatTrace trace(*f.state());
   http::HttpError broke;
   broke.message = "connection reset";
   transport::Response r =
@@ -209,7 +209,7 @@ TEST(ChatTrace, StreamedAnswerEndsWithItsBody) {
 
 TEST(ChatTrace, StreamDroppedByItsClientEndsWithoutFailure) {
   Fixture f;
-  ChatTrace trace(f.state());
+  ChatTrace trace(*f.state());
   transport::Response r = streamed_answer(trace, Path::FastLocal, {BodyItem::chunk("data: x\n\n")});
   r.stream.reset();
   f.read([](const Stats& s) {
@@ -221,7 +221,7 @@ TEST(ChatTrace, StreamDroppedByItsClientEndsWithoutFailure) {
 
 TEST(ChatTrace, RefusedBeforeAnyPlanLeavesNoTrace) {
   Fixture f(true);
-  ChatTrace trace(f.state());
+  ChatTrace trace(*f.state());
   transport::Response r = trace.finish(transport::json_response(401, "{}"));
   EXPECT_EQ(*header(r, "x-kestorin-route"), "none; refused=key");
   f.read([](const Stats& s) {
@@ -233,7 +233,7 @@ TEST(ChatTrace, RefusedBeforeAnyPlanLeavesNoTrace) {
 TEST(ChatTrace, PlannedButNeverFinishedStillEnds) {
   Fixture f;
   {
-    ChatTrace trace(f.state());
+    ChatTrace trace(*f.state());
     trace.planned(plan_of(Path::Bypass, false), ClientIdentity{});
     trace.exchange(Target::Remote);
   }
