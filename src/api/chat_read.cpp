@@ -4,6 +4,7 @@
 // positions, so the handler follows its events through the body (a cursor past the last
 // token), which gives both the raw text of kept values and where an error lies.
 
+#include <array>
 #include <bitset>
 #include <charconv>
 #include <cmath>
@@ -768,6 +769,12 @@ class RequestBuilder {
   // ---- containers ----
 
   Level& push(Frame frame, void* target, const char* open) {
+    if (depth_ == levels_.size()) {
+      // Only a record added deeper than the bound gets here: the body is refused and read no
+      // further, so the spare level is never read.
+      data_error_ = Error{"records nested more than " + std::to_string(levels_.size()) + " deep", open};
+      return spare_level_;
+    }
     Level& l = levels_[depth_++];
     l.frame = frame;
     l.seen = 0;
@@ -1095,7 +1102,8 @@ class RequestBuilder {
   const char* const end_;
   ChatCompletionRequest& request_;
 
-  Level levels_[8];  // the records nest six deep at most
+  std::array<Level, limits::chat_record_depth> levels_;
+  Level spare_level_;
   std::size_t depth_ = 0;
   std::size_t wrap_depth_ = 0;  // the content array or tool choice object open, if any
   std::string_view wrap_message_;

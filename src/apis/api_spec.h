@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,8 +53,9 @@ struct AnswerContext {
 
 // A request of a route answered beside the plan.
 struct SideRequest {
-  DoorRequest request;       // its chat form is what the origin guard reads
-  std::string local_answer;  // the JSON answer given here when no upstream of the API serves it
+  DoorRequest request;  // its chat form is what the origin guard reads
+  // The JSON answer given here when no upstream of the API serves it, worked out only then.
+  std::function<std::string()> local_answer;
 };
 
 // A route an API has beside the one that is planned (the Messages API's count_tokens):

@@ -14,6 +14,13 @@ inline constexpr std::size_t max_request_body = 2 * 1024 * 1024;
 // recursion so hostile input cannot exhaust the stack.
 inline constexpr std::size_t max_json_depth = 128;
 
+// Deepest nesting of the chat request's own records (a request, its messages, a message, its
+// content parts, a part, its image; or a tool call's function in place of the last two). The
+// reader keeps a level per open record in a fixed stack of this size; values nested deeper are
+// never records (they are passed over, kept as written or refused by their type), and a
+// record past it would be refused as a fault of the body rather than written past the stack.
+inline constexpr std::size_t chat_record_depth = 6;
+
 // Largest request head (request line and headers) accepted from a client. The trailer
 // section of a chunked body counts against it too: head and trailers together stay within
 // it, so trailers cannot be used to send fields past the limit (431 past it).
@@ -31,6 +38,13 @@ inline constexpr std::size_t client_read_size = 16 * 1024;
 // A keep-alive connection with no request in progress is closed after this long; so is an
 // HTTP/2 stream whose request makes no progress for this long.
 inline constexpr std::chrono::seconds client_idle_timeout{120};
+
+// A client that takes none of an answer's bytes for this long while they wait for it (its
+// socket's buffer full, or, over HTTP/2, its stream's or connection's window shut) is gone:
+// the answer is dropped as if it had left (a stream's upstream cancelled, its buffers freed).
+// Only the wait for room counts: a stream whose producer is silent may idle for as long as the
+// producer does.
+inline constexpr std::chrono::seconds client_write_stall{60};
 
 // After answering a request whose body we did not read, the rest of what the client sends
 // is drained for at most this long before closing, so our answer is not lost to a reset.

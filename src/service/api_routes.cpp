@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "common/utf8_lossy.h"
 #include "log/logger.h"
 #include "policy/client_identity.h"
+#include "policy/exchange_failures.h"
 #include "policy/rate_limit_headers.h"
 #include "policy/route_explain.h"
 #include "policy/route_plan.h"
@@ -82,30 +84,36 @@ asio::awaitable<HandlerResult> run_front_door(const AppStatePtr& state, const ht
                   std::move(door));
 }
 
-// `failure`: why the answer is the proxy's own error, when it is one.
+// The exchange is told to `failures` as the chat service tells its trace; `failure`: why the
+// answer is the proxy's own error, when it is one.
 asio::awaitable<transport::Response> forward_side(AppStatePtr state, const ApiSpec& api, const SideRoute& route,
-                                                  const UpstreamSelection& upstream, const ClientIdentity& identity,
-                                                  const transport::Request& request, SideRequest read,
+                                                  const UpstreamSelection& upstream, std::string_view upstream_label,
+                                                  const ClientIdentity& identity, const transport::Request& request,
+                                                  DoorRequest read, ExchangeFailures& failures,
                                                   std::optional<FailureKind>& failure) {
   http::OutboundRequest outbound;
   outbound.url = api.endpoint(upstream.url);
   outbound.url += route.upstream_suffix;
   outbound.url += query_of(request.target);
   outbound.headers = api.upstream_headers(upstream, identity, true, kept_headers(api, request.headers));
-  outbound.body = std::move(read.request.as_received).value_or(std::string());
+  outbound.body = std::move(read.as_received).value_or(std::string());
+  failures.begin(upstream_label);
   auto sent = co_await state->client->post(std::move(outbound));
   if (!sent) {
     if (client_gone(co_await handler_cancellation)) co_return error_response(api, client_gone_error());
     failure = failure_without_answer(sent.error());
+    failures.failed(*failure);
     log::server().error("{} call failed (model={}): {}", route.name,
-                        escape_controls(utf8_lossy(read.request.chat.model)), error_chain(sent.error()));
+                        escape_controls(utf8_lossy(read.chat.model)), error_chain(sent.error()));
     co_return error_response(api, Error::upstream(fmt::format("Failed to call upstream: {}", sent.error().message)));
   }
   const unsigned status = sent->status();
+  failures.answered(status);
   auto body = co_await sent->read_all();
   if (!body) {
     if (client_gone(co_await handler_cancellation)) co_return error_response(api, client_gone_error());
     failure = failure_reading_body(body.error());
+    failures.failed(*failure);
     co_return error_response(
         api, Error::upstream(fmt::format("Failed to read upstream response: {}", body.error().message)));
   }
@@ -151,15 +159,21 @@ asio::awaitable<transport::Response> side_route(AppStatePtr state, const ApiSpec
   const UpstreamConfig* entry = state->config.find_upstream(read->request.chat.model, identity.client_token);
   const UpstreamSelection upstream = state->config.selection_for(entry);
   if (&api_of(upstream.api) != &api) {
-    co_return explained(transport::json_response(200, std::move(read->local_answer)), explain_endpoint(route.name));
+    co_return explained(transport::json_response(200, read->local_answer()), explain_endpoint(route.name));
   }
   if (origin_to_refuse(state->config, request.headers, identity, read->request.chat, false, false)) {
     co_return refused(error_response(api, foreign_page_error()));
   }
+  // Not a chat request (no request, in-flight or latency series): only its upstream's failures
+  // count, as a chat request's exchanges do.
+  const std::string_view name = entry ? std::string_view(entry->name) : std::string_view();
+  ExchangeFailures failures;
   std::optional<FailureKind> failure;
-  auto forwarded = co_await forward_side(state, api, route, upstream, identity, request, std::move(*read), failure);
-  co_return explained(std::move(forwarded),
-                      explain_endpoint(route.name, entry ? std::string_view(entry->name) : std::string_view(), failure));
+  read->local_answer = nullptr;  // and the parse it holds with it, before the wait
+  auto forwarded = co_await forward_side(state, api, route, upstream, state->stats->labels().upstream(name), identity,
+                                         request, std::move(read->request), failures, failure);
+  if (!failures.empty()) state->stats->write([&](Stats& s) { failures.record(s); });
+  co_return explained(std::move(forwarded), explain_endpoint(route.name, name, failure));
 }
 
 void route_apis(transport::Router& router, AppStatePtr state) {

@@ -88,27 +88,19 @@ std::string_view ChatTrace::target_label(Target target) const noexcept {
 }
 
 ChatTrace::Clock::time_point ChatTrace::exchange(Target target) {
-  current_ = target;
   const Clock::time_point now = Clock::now();
   exchange_started_ = now;
-  exchange_failed_ = false;
+  failures_.begin(target_label(target));
   outcome_.failure.reset();
   return now;
 }
 
 void ChatTrace::failed(FailureKind kind) {
   outcome_.failure = kind;
-  if (!current_ || exchange_failed_ || failure_count_ == failures_.size()) return;
-  exchange_failed_ = true;
-  failures_[failure_count_++] = Failure{target_label(*current_), kind};
+  failures_.failed(kind);
 }
 
-void ChatTrace::answered(unsigned status) {
-  const auto kind = failure_of_status(status);
-  if (!kind || !current_ || exchange_failed_ || failure_count_ == failures_.size()) return;
-  exchange_failed_ = true;
-  failures_[failure_count_++] = Failure{target_label(*current_), *kind};
-}
+void ChatTrace::answered(unsigned status) { failures_.answered(status); }
 
 void ChatTrace::fell_back(FallbackReason reason) {
   outcome_.route = ChatRoute::Fallback;
@@ -125,7 +117,7 @@ void ChatTrace::record(Stats& s, bool ended, Clock::time_point now) {
   std::optional<std::chrono::nanoseconds> added;
   if (exchange_started_) added = *exchange_started_ - arrived_;
   s.record_answer(RouteSeries{outcome_.route, stream_, model, profile}, added);
-  for (std::size_t i = 0; i < failure_count_; ++i) s.record_failure(failures_[i].upstream, failures_[i].kind);
+  failures_.record(s);
   if (outcome_.fallback) s.record_fallback(*outcome_.fallback, stream_);
   if (ended) s.request_finished(outcome_.route, stream_, now - arrived_);
 }

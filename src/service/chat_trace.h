@@ -8,7 +8,6 @@
 // Not shared between threads: it lives in the front door's coroutine and the chat
 // service's coroutines it awaits.
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "policy/chat_route.h"
 #include "policy/client_identity.h"
+#include "policy/exchange_failures.h"
 #include "policy/route_explain.h"
 #include "policy/route_plan.h"
 #include "policy/upstream_failure.h"
@@ -63,10 +63,6 @@ class ChatTrace {
   transport::Response finish(transport::Response response);
 
  private:
-  struct Failure {
-    std::string_view upstream;
-    FailureKind kind;
-  };
   void record(Stats& s, bool ended, Clock::time_point now);
 
   const AppState* state_;
@@ -81,12 +77,8 @@ class ChatTrace {
   std::string_view requested_model_;
   std::string_view profile_;
   std::string_view remote_upstream_;
-  std::optional<Target> current_;
   std::optional<Clock::time_point> exchange_started_;
-  bool exchange_failed_ = false;
-  // At most one failure per exchange, and at most two exchanges.
-  std::array<Failure, 2> failures_{};
-  std::size_t failure_count_ = 0;
+  ExchangeFailures failures_;
 };
 
 }  // namespace kestorin

@@ -32,16 +32,20 @@ inline bool is_transport_header(std::string_view name) {
 // Both run on the socket's executor, which must run its handlers one at a time (a
 // context run by one thread, or a strand), and return when the connection is finished;
 // they never throw. `lease` counts the connection on its worker until it is finished.
-void start_http1(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler,
-                 WorkerPlacement::Lease lease = {});
-
-// Time-outs of one HTTP/2 connection (tests shorten them). A stream whose request makes no
-// progress for `idle` is reset; a connection with no stream, or with nothing but such
-// stalled streams, is closed with GOAWAY after `idle`.
-struct Http2Timeouts {
+// Time-outs of one connection (tests shorten them). `idle`: a connection with no request in
+// progress is closed after it, and so is one whose request makes no progress (over HTTP/2,
+// such a stream is reset; a connection with no stream, or nothing but such stalled streams,
+// is closed with GOAWAY). `write_stall`: an answer whose client takes none of its waiting
+// bytes for this long is dropped (HTTP/1: with the connection; HTTP/2: its stream is reset,
+// or the connection closed when the socket itself takes nothing).
+struct ConnectionTimeouts {
   std::chrono::steady_clock::duration idle = limits::client_idle_timeout;
+  std::chrono::steady_clock::duration write_stall = limits::client_write_stall;
 };
+
+void start_http1(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler,
+                 ConnectionTimeouts timeouts = {}, WorkerPlacement::Lease lease = {});
 void start_http2(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler,
-                 Http2Timeouts timeouts = {}, WorkerPlacement::Lease lease = {});
+                 ConnectionTimeouts timeouts = {}, WorkerPlacement::Lease lease = {});
 
 }  // namespace kestorin::transport

@@ -86,9 +86,10 @@ void write_head(std::string& out, unsigned status, unsigned version, bool keep_a
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(tcp::socket socket, std::string initial, Handler handler)
+  Http1Connection(tcp::socket socket, std::string initial, Handler handler, ConnectionTimeouts timeouts)
       : socket_(std::move(socket)),
-        watchdog_timer_(socket_.get_executor(), limits::client_idle_timeout),
+        timeouts_(timeouts),
+        watchdog_timer_(socket_.get_executor(), timeouts.idle),
         close_at_(watchdog_timer_.expiry()),
         handler_(std::move(handler)),
         watch_wake_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
@@ -130,8 +131,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (self->done_) break;
       const auto now = Clock::now();
       if (self->unbounded_) {
-        timer.expires_at(now + limits::client_idle_timeout);
+        timer.expires_at(now + self->timeouts_.idle);
       } else if (self->close_at_ <= now) {
+        // As if the client had left: the answer's source goes when the write fails.
+        if (self->awaiting_room_) {
+          log::server().debug("HTTP/1 client took nothing of its answer in time; connection closed");
+        }
         boost::system::error_code ignored;
         self->socket_.close(ignored);
         break;
@@ -164,7 +169,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Reads and answers one request; false when the connection must end.
   asio::awaitable<bool> serve_one() {
-    arm_deadline(limits::client_idle_timeout);
+    arm_deadline(timeouts_.idle);
     // The read the last handler left outstanding brings this request's first bytes, or
     // the client's end. Bytes already here (pipelined) come first: the read is called off
     // and the parser reads on its own.
@@ -241,7 +246,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         case RequestFraming::Phase::body:
           if (!body_deadline) {
             body_deadline = true;
-            arm_deadline(limits::client_idle_timeout);
+            arm_deadline(timeouts_.idle);
           }
           if (!continued && framing.expects_continue()) {
             continued = true;
@@ -325,7 +330,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const bool send_body = !head && !bodiless && !response.body.empty();
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_),
                                                     asio::buffer(response.body.data(), send_body ? response.body.size() : 0)};
-    arm_deadline(limits::client_idle_timeout);
     co_return co_await write_all(buffers);
   }
 
@@ -336,9 +340,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     write_head(out_, response.status, version, keep_alive && chunked, response.headers,
                BodyFraming{.length = std::nullopt, .chunked = chunked});
 
-    // A stream may idle for as long as its producer does; only the client ends it. Its end,
-    // seen by the watch read, cancels whatever the relay awaits (the source's producer
-    // with it); pipelined bytes are kept for the next request, up to the header limit.
+    // A stream may idle for as long as its producer does; only the client ends it, by leaving
+    // or by taking nothing of what waits for it (write_all). Its end, seen by the watch read,
+    // cancels whatever the relay awaits (the source's producer with it); pipelined bytes are
+    // kept for the next request, up to the header limit.
     suspend_deadline();
     serving_ = true;
     if (!watch_pending_ && !client_gone_ && buffer_.size() < limits::max_request_header) start_watch();
@@ -403,21 +408,34 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     return StreamOutcome::aborted;
   }
 
-  // Writes `buffers`: what the socket takes at once (most answers fit in its send buffer, and
-  // spare the trip through the event loop), the rest as it makes room. False when the client
-  // is gone (or its end cancelled the wait).
+  // Writes `buffers` of an answer (the deadline suspended): what the socket takes at once (most
+  // answers fit in its send buffer, and spare the trip through the event loop), the rest as it
+  // makes room. Each wait for room is bounded by the write stall: a client that takes nothing
+  // for that long is gone, its connection closed. False when the client is gone (or its end
+  // cancelled the wait).
   template <class Buffers>
   asio::awaitable<bool> write_all(const Buffers& buffers) {
     beast::buffers_suffix<Buffers> rest(buffers);
-    while (beast::buffer_bytes(rest) > 0) {
+    bool waited = false;
+    bool ok = true;
+    while (ok && beast::buffer_bytes(rest) > 0) {
       boost::system::error_code ec;
       rest.consume(socket_.write_some(rest, ec));
       if (!ec) continue;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        ok = false;
+        break;
+      }
+      waited = true;
+      awaiting_room_ = true;
+      arm_deadline(timeouts_.write_stall);
       std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_write, use_nothrow);
-      if (ec) co_return false;
+      awaiting_room_ = false;
+      ok = !ec;
     }
-    co_return true;
+    // Back to the answer's own pace: a stream waits on its source for as long as that takes.
+    if (waited) suspend_deadline();
+    co_return ok;
   }
 
   // Writes the output, then empties it.
@@ -456,15 +474,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::awaitable<void> write_error(unsigned status, unsigned version) {
     std::string head;
     write_head(head, status, version, false, {}, BodyFraming{.length = 0, .chunked = false});
-    arm_deadline(limits::client_idle_timeout);
+    arm_deadline(timeouts_.idle);
     co_await asio::async_write(socket_, asio::buffer(head), use_nothrow);
     co_await linger();
   }
 
   tcp::socket socket_;
+  ConnectionTimeouts timeouts_;
   asio::steady_timer watchdog_timer_;
   Clock::time_point close_at_;
   bool unbounded_ = false;
+  bool awaiting_room_ = false;  // an answer's write waits for the client to make room
   beast::flat_buffer buffer_;
   std::string out_;  // an answer's head (and a stream's framed chunks) on its way out, room reused
   Handler handler_;
@@ -478,9 +498,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
 }  // namespace
 
-void start_http1(tcp::socket socket, std::string initial, Handler handler, WorkerPlacement::Lease lease) {
+void start_http1(tcp::socket socket, std::string initial, Handler handler, ConnectionTimeouts timeouts,
+                 WorkerPlacement::Lease lease) {
   auto executor = socket.get_executor();
-  auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(initial), std::move(handler));
+  auto connection =
+      std::make_shared<Http1Connection>(std::move(socket), std::move(initial), std::move(handler), timeouts);
   // The function, and the lease with it, lives as long as the coroutine it starts.
   asio::co_spawn(executor, [connection, lease = std::move(lease)]() { return connection->run(); },
                  asio::bind_cancellation_slot(connection->client_left_slot(), LogConnectionFault{"HTTP/1"}));

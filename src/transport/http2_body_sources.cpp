@@ -74,6 +74,7 @@ asio::awaitable<void> Http2Connection::pull(std::shared_ptr<Http2Connection> sel
       } else {
         s->pending = std::move(item.data);
         s->offset = 0;
+        self->answer_waiting(*s);
       }
       nghttp2_session_resume_data(self->session_.get(), s->id);
     }
@@ -89,6 +90,7 @@ ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t stream_id, std
     const std::size_t n = std::min(avail, length);
     std::memcpy(buf, s->pending.data() + s->offset, n);
     s->offset += n;
+    s->waiting_since = Clock::now();  // the client's windows let some through
     if (s->offset == s->pending.size()) {
       s->pending.clear();
       s->offset = 0;

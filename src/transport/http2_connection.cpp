@@ -24,7 +24,7 @@ struct OptionDeleter {
 
 }  // namespace
 
-Http2Connection::Http2Connection(tcp::socket socket, std::string initial, Handler handler, Http2Timeouts timeouts)
+Http2Connection::Http2Connection(tcp::socket socket, std::string initial, Handler handler, ConnectionTimeouts timeouts)
     : socket_(std::move(socket)),
       timeouts_(timeouts),
       timer_(socket_.get_executor(), timeouts.idle),
@@ -240,7 +240,7 @@ H2Stream* Http2Connection::find(std::int32_t id) {
 
 }  // namespace detail
 
-void start_http2(tcp::socket socket, std::string initial, Handler handler, Http2Timeouts timeouts,
+void start_http2(tcp::socket socket, std::string initial, Handler handler, ConnectionTimeouts timeouts,
                  WorkerPlacement::Lease lease) {
   auto executor = socket.get_executor();
   auto connection =

@@ -48,7 +48,7 @@ struct SessionDeleter {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler, Http2Timeouts timeouts);
+  Http2Connection(boost::asio::ip::tcp::socket socket, std::string initial, Handler handler, ConnectionTimeouts timeouts);
   ~Http2Connection();
 
   boost::asio::awaitable<void> run();
@@ -125,8 +125,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void arm(Clock::time_point at);
   // A stream whose request makes no progress for the idle time is reset; when nothing else
   // is going on (no stream at all, or only stalled ones) the connection says GOAWAY instead.
-  // Streams being answered are left to the handler's and the body source's own time-outs.
+  // Streams being answered are left to the handler's and the body source's own time-outs,
+  // except for the write stall: a stream whose answer has bytes at hand that the client takes
+  // none of for that long is reset, and a connection whose socket takes none is closed.
   void check_deadlines();
+  // `s` has answer bytes at hand for the client from now.
+  void answer_waiting(H2Stream& s);
   void go_away();
   // The session is over (our GOAWAY is out, or the client's and every stream ended): our
   // side is shut, and what the client still sends is read and dropped for a short while
@@ -157,6 +161,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // One write in flight; frames are produced only while the output buffer is under its
   // limit, and body sources are pulled only then.
   void do_write();
+  // Writes the output from `written_` on, noting each time the client takes some.
+  void write_rest();
 
   // ---- answers' body sources (http2_body_sources.cpp) ----
 
@@ -185,7 +191,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static std::atomic<std::size_t> all_connections_buffered;
 
   tcp::socket socket_;
-  Http2Timeouts timeouts_;
+  ConnectionTimeouts timeouts_;
   boost::asio::steady_timer timer_;
   Clock::time_point idle_since_;                // when the last stream ended (or the connection began)
   std::optional<Clock::time_point> closing_since_;  // GOAWAY submitted or our side shut
@@ -202,6 +208,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::size_t buffered_ = 0;          // request-body bytes held by this connection's streams
   std::size_t owed_ = 0;              // body bytes taken in whose connection window is not yet reopened
   bool writing_ = false;
+  std::size_t written_ = 0;          // of outbuf_, by the write in flight
+  Clock::time_point last_written_;   // the write in flight began, or the socket last took bytes
   bool queued_ = false;  // frames submitted after the last mem_send
   bool dead_ = false;
   bool shut_down_ = false;

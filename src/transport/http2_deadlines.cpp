@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "log/logger.h"
 
 namespace kestorin::transport::detail {
 
@@ -24,18 +25,38 @@ void Http2Connection::arm(Clock::time_point at) {
 void Http2Connection::check_deadlines() {
   const auto now = Clock::now();
   auto next = Clock::time_point::max();
+  if (writing_) {
+    // The socket takes nothing: the client is gone, and every stream with it.
+    const auto at = last_written_ + timeouts_.write_stall;
+    if (now >= at) {
+      log::server().debug("HTTP/2 client took nothing of its answers in time; connection closed");
+      finish();
+      return;
+    }
+    next = at;
+  }
   if (!closing_since_ && streams_.empty()) {
     if (now >= idle_since_ + timeouts_.idle) {
       go_away();
     } else {
-      next = idle_since_ + timeouts_.idle;
+      next = std::min(next, idle_since_ + timeouts_.idle);
     }
   } else if (!closing_since_) {
     bool busy = false;
     std::vector<StreamPtr> stalled;
+    std::vector<StreamPtr> unread;
     for (auto& [id, s] : streams_) {
       if (s->dispatched) {
         busy = true;
+        // Answer bytes at hand that the client's windows let none of through.
+        if (!s->refused && s->offset < s->pending.size()) {
+          const auto at = s->waiting_since + timeouts_.write_stall;
+          if (at > now) {
+            next = std::min(next, at);
+          } else {
+            unread.push_back(s);
+          }
+        }
         continue;
       }
       const auto at = s->last_progress + timeouts_.idle;
@@ -48,8 +69,13 @@ void Http2Connection::check_deadlines() {
     }
     if (!busy) {
       go_away();
-    } else if (!stalled.empty()) {
+    } else if (!stalled.empty() || !unread.empty()) {
       for (auto& s : stalled) refuse(*s, NGHTTP2_CANCEL);
+      // As if the client had reset it: its source goes when the stream closes.
+      for (auto& s : unread) {
+        log::server().debug("HTTP/2 stream {}: client took nothing of its answer in time; stream reset", s->id);
+        refuse(*s, NGHTTP2_CANCEL);
+      }
       relieve();
       do_write();
     }
@@ -65,6 +91,11 @@ void Http2Connection::check_deadlines() {
     next = std::min(next, end);
   }
   timer_.expires_at(next);
+}
+
+void Http2Connection::answer_waiting(H2Stream& s) {
+  s.waiting_since = Clock::now();
+  arm(s.waiting_since + timeouts_.write_stall);
 }
 
 void Http2Connection::go_away() {

@@ -36,6 +36,7 @@ struct H2Stream {
   // Response body: the chunk being handed to nghttp2, then the source behind it.
   std::string pending;
   std::size_t offset = 0;
+  Clock::time_point waiting_since;  // pending's bytes began to wait, or some were last taken
   bool eof = false;
   BodySourcePtr source;
   bool pulling = false;                 // a pull is queued or running

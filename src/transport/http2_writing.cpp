@@ -1,7 +1,5 @@
 #include "transport/http2_connection.h"
 
-#include <boost/asio/write.hpp>
-
 #include "common/ascii.h"
 #include "common/limits.h"
 #include "common/log_text.h"
@@ -67,6 +65,7 @@ void Http2Connection::submit(const StreamPtr& s, Response& response) {
     s->pending = std::move(response.body);
     s->offset = 0;
     s->eof = true;
+    answer_waiting(*s);
     with_body = true;
   }
   int rv = nghttp2_submit_response(session_.get(), s->id, nva.data(), nva.size(), with_body ? &provider : nullptr);
@@ -101,18 +100,32 @@ void Http2Connection::do_write() {
     return;
   }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(outbuf_),
-                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                      self->writing_ = false;
-                      if (ec) {
-                        self->finish();
-                        return;
-                      }
-                      self->guarded(0, [&] {
-                        self->outbuf_.clear();
-                        self->do_write();
-                      });
-                    });
+  written_ = 0;
+  last_written_ = Clock::now();
+  arm(last_written_ + timeouts_.write_stall);
+  write_rest();
+}
+
+void Http2Connection::write_rest() {
+  socket_.async_write_some(asio::buffer(outbuf_.data() + written_, outbuf_.size() - written_),
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                             if (ec || self->dead_) {
+                               self->writing_ = false;
+                               self->finish();
+                               return;
+                             }
+                             self->guarded(0, [&] {
+                               self->written_ += n;
+                               self->last_written_ = Clock::now();
+                               if (self->written_ < self->outbuf_.size()) {
+                                 self->write_rest();
+                                 return;
+                               }
+                               self->writing_ = false;
+                               self->outbuf_.clear();
+                               self->do_write();
+                             });
+                           });
 }
 
 }  // namespace kestorin::transport::detail

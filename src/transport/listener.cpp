@@ -28,10 +28,11 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Reads until the first bytes either are the HTTP/2 preface or cannot become it, then
 // hands the socket and everything read so far to the matching connection kind.
-asio::awaitable<void> sniff(tcp::socket socket, Handler handler, WorkerPlacement::Lease lease) {
+asio::awaitable<void> sniff(tcp::socket socket, Handler handler, ConnectionTimeouts timeouts,
+                            WorkerPlacement::Lease lease) {
   std::string initial;
   asio::steady_timer deadline(socket.get_executor());
-  deadline.expires_after(limits::client_idle_timeout);
+  deadline.expires_after(timeouts.idle);
   for (;;) {
     const std::size_t n = initial.size();
     if (n >= h2_client_preface.size()) break;
@@ -46,9 +47,9 @@ asio::awaitable<void> sniff(tcp::socket socket, Handler handler, WorkerPlacement
   }
   if (initial.size() >= h2_client_preface.size() &&
       std::string_view(initial).substr(0, h2_client_preface.size()) == h2_client_preface) {
-    start_http2(std::move(socket), std::move(initial), std::move(handler), {}, std::move(lease));
+    start_http2(std::move(socket), std::move(initial), std::move(handler), timeouts, std::move(lease));
   } else {
-    start_http1(std::move(socket), std::move(initial), std::move(handler), std::move(lease));
+    start_http1(std::move(socket), std::move(initial), std::move(handler), timeouts, std::move(lease));
   }
 }
 
@@ -65,7 +66,8 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<Result<Ok, std::error_code>> serve(tcp::acceptor& acceptor, Handler handler,
-                                                   std::vector<asio::any_io_executor> workers) {
+                                                   std::vector<asio::any_io_executor> workers,
+                                                   ConnectionTimeouts timeouts) {
   auto context_executor = acceptor.get_executor();
   asio::steady_timer backoff(context_executor);
   const auto accepting = static_cast<std::size_t>(
@@ -88,7 +90,7 @@ asio::awaitable<Result<Ok, std::error_code>> serve(tcp::acceptor& acceptor, Hand
     socket.set_option(tcp::no_delay(true), ignored);
     // Whatever escapes a connection is logged by the completion, never rethrown into the
     // worker's event loop.
-    asio::co_spawn(executor, sniff(std::move(socket), handler, std::move(lease)), LogConnectionFault{"client"});
+    asio::co_spawn(executor, sniff(std::move(socket), handler, timeouts, std::move(lease)), LogConnectionFault{"client"});
   }
 }
 

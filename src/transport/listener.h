@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.h"
+#include "transport/connection.h"
 #include "transport/http_types.h"
 
 namespace kestorin::transport {
@@ -20,9 +21,10 @@ namespace kestorin::transport {
 // coroutine; a connection's failure never touches another. Binding is the caller's business.
 // Connections go to `workers` as WorkerPlacement picks them; each of them must run its
 // handlers one at a time (a context run by one thread, or a strand). Without workers, each
-// connection gets a strand of its own on the acceptor's context.
+// connection gets a strand of its own on the acceptor's context. `timeouts`: those of every
+// connection (the limits' unless a test shortens them).
 boost::asio::awaitable<Result<Ok, std::error_code>> serve(
     boost::asio::ip::tcp::acceptor& acceptor, Handler handler,
-    std::vector<boost::asio::any_io_executor> workers = {});
+    std::vector<boost::asio::any_io_executor> workers = {}, ConnectionTimeouts timeouts = {});
 
 }  // namespace kestorin::transport

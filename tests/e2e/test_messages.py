@@ -8,8 +8,8 @@ import os
 import shutil
 import unittest
 
-from kestorin_harness import (LOOPBACK, HarnessTestCase, Json, ResetMidStream, Sse, base_config, chat_completion,
-                              closed_port,
+from kestorin_harness import (LOOPBACK, DropMidBody, HarnessTestCase, Json, ResetMidStream, Sse, Stall, base_config,
+                              chat_completion, closed_port,
                               messages_answer, messages_events, run_node_client, sse_events, stream_deltas,
                               tool_call_completion, tool_call_deltas, wait_until)
 
@@ -336,6 +336,39 @@ class MessagesRoute(HarnessTestCase):
         reply = self.post(p, {"model": REMOTE_MODEL, "messages": [{"role": "user", "content": "hi"}]},
                           path="/v1/messages/count_tokens")
         self.assertEqual((reply.status, reply.json()["error"]["type"]), (502, "api_error"))
+
+    def test_failed_count_tokens_forwards_count_as_their_upstreams_failures(self):
+        """Counted as a chat request's failed exchanges are, but a side route is no chat request: no
+        request series, and its rate-limit headers (a budget of their own) are not the upstream's."""
+        limited = [("anthropic-ratelimit-requests-limit", "50"), ("anthropic-ratelimit-requests-remaining", "0")]
+        behaviours = {
+            "answering": Json(200, {"input_tokens": 3}),
+            "broken": DropMidBody(b'{"input_tokens":'),
+            "failing": Json(503, {"type": "error", "error": {"type": "overloaded_error", "message": "busy"}}),
+            "limited": Json(429, {"type": "error", "error": {"type": "rate_limit_error", "message": "slow"}},
+                            headers=limited),
+            "stalled": Stall(),
+        }
+        entries = [{"name": name, "url": self.upstream(b).url("/v1"), "api": "messages", "models": [f"m-{name}"]}
+                   for name, b in behaviours.items()]
+        entries.append({"name": "gone", "url": f"http://{LOOPBACK}:{closed_port()}/v1", "api": "messages",
+                        "models": ["m-gone"]})
+        p = self.proxy(base_config(upstreams=entries, server={"upstream_timeout_secs": 1}))
+        cases = [("answering", 200, None), ("broken", 502, "mid-body"), ("failing", 503, "5xx"),
+                 ("limited", 429, "4xx"), ("stalled", 502, "timeout"), ("gone", 502, "connect")]
+        for name, status, _ in cases:
+            with self.subTest(name):
+                reply = self.post(p, {"model": f"m-{name}", "messages": [{"role": "user", "content": "hi"}]},
+                                  path="/v1/messages/count_tokens")
+                self.assertEqual(reply.status, status, reply.body)
+        proxy = p.stats()["proxy"]
+        failed = {upstream: {kind: n for kind, n in kinds.items() if n}
+                  for upstream, kinds in proxy["failures"].items()}
+        self.assertEqual(failed, {name: {kind: 1} for name, _, kind in cases if kind})
+        self.assertEqual(proxy["rate_limits"], {})
+        self.assertEqual((proxy["in_flight"], p.stats()["requests_processed"]), (0, 0))
+        self.assertEqual({r: c["requests"] + c["stream_requests"] for r, c in proxy["routes"].items() if
+                          c["requests"] + c["stream_requests"]}, {})
 
     def test_native_forwarding_keeps_the_body_and_passes_the_version_and_betas(self):
         upstream = self.upstream(Json(201, b'{"odd": "answer" }', headers=[("x-ratelimit-remaining-requests", "7")]))

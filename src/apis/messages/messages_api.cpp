@@ -34,11 +34,16 @@ Result<DoorRequest, ReadFault> read(std::string body) {
 Result<SideRequest, ReadFault> read_count_tokens(std::string body) {
   auto parsed = parse(std::move(body), MessagesEndpoint::CountTokens);
   if (!parsed) return Unexpected(std::move(parsed.error()));
-  std::string estimate = "{\"input_tokens\":";
-  json::append_uint(estimate, estimate_input_tokens(*parsed));
-  estimate.push_back('}');
   ChatCompletionRequest chat = chat_request_from_messages(*parsed);
-  return SideRequest{DoorRequest{std::move(chat), std::move(parsed->raw)}, std::move(estimate)};
+  std::string raw = std::move(parsed->raw);
+  // The parse is kept for the estimate, which a forwarded request never needs.
+  auto estimate = [parsed = std::move(*parsed)] {
+    std::string answer = "{\"input_tokens\":";
+    json::append_uint(answer, estimate_input_tokens(parsed));
+    answer.push_back('}');
+    return answer;
+  };
+  return SideRequest{DoorRequest{std::move(chat), std::move(raw)}, std::move(estimate)};
 }
 
 // Answered here with an estimate (usage.h) unless a Messages upstream serves the model:

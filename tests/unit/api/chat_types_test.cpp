@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/chat.h"
+#include "common/limits.h"
 
 namespace kestorin {
 namespace {
@@ -422,6 +424,50 @@ TEST(ChatRequestJson, NestingDepthIsBounded) {
   auto unclosed = parse_chat_request(std::string(1000000, '{'));
   ASSERT_FALSE(unclosed);
   EXPECT_EQ(unclosed.error().kind, Kind::Syntax);
+}
+
+// The records nest limits::chat_record_depth deep at their deepest (a content part's image, a
+// tool call's function); a value one level further into them is no record: refused by its type,
+// or passed over where the key is not modelled, never a level past the reader's stack.
+TEST(ChatRequestJson, RecordsAtTheirDeepestAndOneLevelPast) {
+  const std::string image = R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":)";
+  const std::string call =
+      R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":)";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> error;  // a data error's message, or none: accepted
+  } cases[] = {
+      {"an image at the bound", image + R"({"url":"u","detail":"low"}}]}]})", std::nullopt},
+      {"a tool call's function at the bound", call + R"({"name":"f","arguments":"{}"}}]}]})", std::nullopt},
+      {"an image's url one past", image + R"({"url":{"u":1}}}]}]})",
+       "data did not match any variant of untagged enum MessageContent"},
+      {"a function's arguments one past", call + R"({"name":"f","arguments":{"a":1}}}]}]})",
+       "invalid type: map, expected a string"},
+      {"an unmodelled key of an image, nested far past", image + R"({"url":"u","x":)" + nested_arrays(100) + "}}]}]}",
+       std::nullopt},
+  };
+  static_assert(limits::chat_record_depth == 6, "the cases above open six records at their deepest");
+  for (const auto& c : cases) {
+    auto parsed = parse_chat_request(c.body);
+    if (!c.error) {
+      EXPECT_TRUE(parsed) << c.name << ": " << parsed.error().message;
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().kind, Kind::Data) << c.name;
+    EXPECT_EQ(bare_message(parsed.error()), *c.error) << c.name;
+  }
+  auto image_part = parse_chat_request(cases[0].body);
+  ASSERT_TRUE(image_part);
+  const auto& parts = image_part->messages.at(0).content.parts;
+  ASSERT_EQ(parts.size(), 1u);
+  const auto* part = std::get_if<ContentPart::Image>(&parts[0].value);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->image_url.url, "u");
+  auto function = parse_chat_request(cases[1].body);
+  ASSERT_TRUE(function);
+  EXPECT_EQ(function->messages.at(0).tool_calls->at(0).function.name, "f");
 }
 
 TEST(ChatRequestJson, ParsedValues) {

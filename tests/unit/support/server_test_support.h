@@ -42,13 +42,16 @@ using kestorin::test::wait_until;
 
 class TestServer {
  public:
-  explicit TestServer(Handler handler)
+  // `timeouts`: those of every connection, the limits' unless a test shortens them.
+  explicit TestServer(Handler handler, ConnectionTimeouts timeouts = {})
       : acceptor_(ioc_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     port_ = acceptor_.local_endpoint().port();
     // Result has no default value, which co_spawn's own completion needs: await it inside.
     asio::co_spawn(
         ioc_,
-        [this, handler = std::move(handler)]() -> asio::awaitable<void> { co_await serve(acceptor_, handler); },
+        [this, handler = std::move(handler), timeouts]() -> asio::awaitable<void> {
+          co_await serve(acceptor_, handler, {}, timeouts);
+        },
         asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }

@@ -96,7 +96,7 @@ class ShortIdleServer {
           for (;;) {
             auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            start_http2(std::move(socket), "", handler, Http2Timeouts{idle});
+            start_http2(std::move(socket), "", handler, ConnectionTimeouts{idle});
           }
         },
         asio::detached);

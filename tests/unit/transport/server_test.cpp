@@ -650,6 +650,16 @@ TEST_F(ServerTest, H2StreamsChunkByChunkThroughCurl) {
   EXPECT_TRUE(wait_until([&] { return observed.sources_destroyed.load() == 1; }));
 }
 
+// The payload of the next DATA frame of `stream`, other frames passed over; nothing when the
+// connection ends (or stays silent) first.
+std::optional<std::string> next_h2_data(RawSocket& s, std::uint32_t stream) {
+  for (;;) {
+    auto f = read_h2_frame(s);
+    if (!f) return std::nullopt;
+    if (f->type == 0x0 && f->stream == stream) return f->payload;
+  }
+}
+
 TEST_F(ServerTest, H2ClientLeavingMidStreamDestroysTheSource) {
   struct Case {
     const char* name;
@@ -671,12 +681,7 @@ TEST_F(ServerTest, H2ClientLeavingMidStreamDestroysTheSource) {
     if (c.reset_stream) {
       // The connection itself goes on.
       ASSERT_TRUE(s.send(h2_get(3, "/health")));
-      bool answered = false;
-      while (!answered) {
-        auto f = read_h2_frame(s);
-        ASSERT_TRUE(f);
-        if (f->type == 0x0 && f->stream == 3) answered = f->payload == "GET /health len=0";
-      }
+      EXPECT_EQ(next_h2_data(s, 3), "GET /health len=0");
     }
   }
 }
@@ -746,6 +751,86 @@ TEST_F(ServerTest, H2SlowReaderHoldsBackTheProducer) {
     if (f->type == 0x0) got += f->payload.size();
   }
   EXPECT_GT(observed.pulled_bytes.load(), pulled);
+}
+
+// ---------- a client that takes nothing of its answer ----------
+
+// A write stall short enough for a test; the idle time stays long, so only the stall can end
+// these connections.
+class WriteStallTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds stall{400};
+  Observed observed;
+  TestServer server{test_service(observed), ConnectionTimeouts{.write_stall = stall}};
+};
+
+// The connection is over: what the socket still holds comes out, then its end.
+bool ends(RawSocket& s) {
+  while (s.fill()) s.buffer().clear();
+  return s.closed_by_peer();
+}
+
+TEST_F(WriteStallTest, AClientThatReadsNothingIsLetGo) {
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"HTTP/1.1 stream", "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"HTTP/1.0 stream", "GET /endless HTTP/1.0\r\nHost: x\r\n\r\n"},
+      // Windows wide open: the socket itself fills up.
+      {"HTTP/2 stream", h2_client_start(true) + h2_get(1, "/endless")},
+  };
+  int destroyed = 0;
+  for (const auto& c : cases) {
+    RawSocket s(server.port(), 4096);
+    ASSERT_TRUE(s.send(c.request)) << c.name;
+    // The producer ran until the buffers between were full, then the stall ran out.
+    ++destroyed;
+    ASSERT_TRUE(wait_until([&] { return observed.sources_destroyed.load() == destroyed; })) << c.name;
+    EXPECT_GT(observed.pulled_bytes.load(), 0u) << c.name;
+    EXPECT_EQ(observed.sources_alive.load(), 0) << c.name;
+    EXPECT_TRUE(ends(s)) << c.name;
+  }
+}
+
+TEST_F(WriteStallTest, H2StreamWhoseWindowStaysShutIsResetAlone) {
+  RawSocket s(server.port());
+  // The stream's window is never reopened (the connection's is, wide): 64 KiB reach the
+  // client, the rest waits for it.
+  ASSERT_TRUE(s.send(h2_client_start(false) + h2_frame(0x8, 0, 0, be32(0x7fffffff - 65535)) + h2_get(1, "/endless")));
+  std::size_t data = 0;
+  std::optional<std::uint32_t> reset;
+  while (!reset) {
+    auto f = read_h2_frame(s);
+    ASSERT_TRUE(f);
+    if (f->type == 0x0 && f->stream == 1) data += f->payload.size();
+    if (f->type == 0x3 && f->stream == 1) reset = static_cast<std::uint32_t>(static_cast<unsigned char>(f->payload[3]));
+  }
+  EXPECT_EQ(*reset, 0x8u);  // CANCEL
+  EXPECT_EQ(data, 65535u);
+  EXPECT_TRUE(wait_until([&] { return observed.sources_destroyed.load() == 1; }));
+  // The connection goes on.
+  ASSERT_TRUE(s.send(h2_get(3, "/health")));
+  EXPECT_EQ(next_h2_data(s, 3), "GET /health len=0");
+}
+
+TEST_F(WriteStallTest, AStreamWhoseProducerIsSilentIsNotCut) {
+  // A reading client of a producer that has nothing yet, over each protocol...
+  RawSocket h1(server.port());
+  ASSERT_TRUE(h1.send("GET /stream-forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(read_h1_head(h1));
+  RawSocket h2(server.port());
+  ASSERT_TRUE(h2.send(h2_client_start(false) + h2_get(1, "/stream-forever")));
+  ASSERT_TRUE(wait_until([&] { return observed.sources_alive.load() == 2; }));
+  // ...outlasts a client that reads nothing, let go after the stall.
+  RawSocket stalled(server.port(), 4096);
+  ASSERT_TRUE(stalled.send(h1_get("/endless")));
+  ASSERT_TRUE(wait_until([&] { return observed.sources_destroyed.load() == 1; }));
+  EXPECT_TRUE(ends(stalled));
+  EXPECT_EQ(observed.sources_alive.load(), 2);
+  observed.chunks_released = 1;
+  EXPECT_EQ(read_h1_chunk(h1), "chunk0\n");
+  EXPECT_EQ(next_h2_data(h2, 1), "chunk0\n");
 }
 
 TEST_F(ServerTest, H2HandlerExceptionResetsOnlyItsStream) {
