@@ -210,6 +210,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool writing_ = false;
   std::size_t written_ = 0;          // of outbuf_, by the write in flight
   Clock::time_point last_written_;   // the write in flight began, or the socket last took bytes
+  Clock::time_point drained_at_;     // the socket last took all of the output
   bool queued_ = false;  // frames submitted after the last mem_send
   bool dead_ = false;
   bool shut_down_ = false;

@@ -48,9 +48,12 @@ void Http2Connection::check_deadlines() {
     for (auto& [id, s] : streams_) {
       if (s->dispatched) {
         busy = true;
-        // Answer bytes at hand that the client's windows let none of through.
-        if (!s->refused && s->offset < s->pending.size()) {
-          const auto at = s->waiting_since + timeouts_.write_stall;
+        // Answer bytes at hand that the client's windows let none of through. While a write is
+        // in flight they may wait behind the socket instead, whose deadline (above) brings this
+        // check back; and the client cannot reopen a window for bytes it has not been given, so
+        // the wait counts from when the socket last took all of the output.
+        if (!s->refused && !writing_ && s->offset < s->pending.size()) {
+          const auto at = std::max(s->waiting_since, drained_at_) + timeouts_.write_stall;
           if (at > now) {
             next = std::min(next, at);
           } else {

@@ -122,6 +122,7 @@ void Http2Connection::write_rest() {
                                  return;
                                }
                                self->writing_ = false;
+                               self->drained_at_ = self->last_written_;
                                self->outbuf_.clear();
                                self->do_write();
                              });

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,8 @@ class EndlessSource : public CountedSource {
   }
   static constexpr std::size_t chunk_size = 64 * 1024;
 };
+
+constexpr std::size_t big_answer_size = 16 * 1024 * 1024;
 
 std::string describe(const Request& r) {
   return r.method + " " + r.target + " len=" + std::to_string(r.body.size()) +
@@ -161,6 +166,12 @@ Handler test_service(Observed& o) {
   router.route("/endless", [&o](Request) -> asio::awaitable<Response> {
     Response resp;
     resp.stream = std::make_unique<EndlessSource>(o);
+    co_return resp;
+  });
+  // A whole answer larger than the socket buffers between server and client can hold.
+  router.route("/big", [](Request) -> asio::awaitable<Response> {
+    Response resp;
+    resp.body.assign(big_answer_size, 'b');
     co_return resp;
   });
   // Answers only once four requests are inside at the same time (bounded wait).
@@ -791,6 +802,45 @@ TEST_F(WriteStallTest, AClientThatReadsNothingIsLetGo) {
     EXPECT_EQ(observed.sources_alive.load(), 0) << c.name;
     EXPECT_TRUE(ends(s)) << c.name;
   }
+}
+
+bool logged(const ServerLogCapture& log, std::string_view line) {
+  const auto lines = log.lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(WriteStallTest, AWholeAnswerNobodyReadsIsLetGo) {
+  constexpr std::string_view h1_closed = "debug HTTP/1 client took nothing of its answer in time; connection closed";
+  constexpr std::string_view h2_closed =
+      "debug HTTP/2 client took nothing of its answers in time; connection closed";
+  constexpr std::string_view h2_reset = "debug HTTP/2 stream 1: client took nothing of its answer in time; stream reset";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string_view expected;
+    std::optional<std::string_view> not_expected;
+  } cases[] = {
+      {"HTTP/1.1", h1_get("/big"), h1_closed, std::nullopt},
+      {"HTTP/1.0", "GET /big HTTP/1.0\r\nHost: x\r\n\r\n", h1_closed, std::nullopt},
+      // Windows wide open: the socket fills up, and the stream's bytes wait behind it, which is
+      // the connection's stall, not the stream's.
+      {"HTTP/2, socket full", h2_client_start(true) + h2_get(1, "/big"), h2_closed, h2_reset},
+  };
+  for (const auto& c : cases) {
+    ServerLogCapture log;
+    RawSocket s(server.port(), 4096);
+    ASSERT_TRUE(s.send(c.request)) << c.name;
+    ASSERT_TRUE(wait_until([&] { return logged(log, c.expected); })) << c.name;
+    EXPECT_TRUE(ends(s)) << c.name;
+    if (c.not_expected) EXPECT_FALSE(logged(log, *c.not_expected)) << c.name;
+  }
+  // The stream's window shut (the connection's wide open): that stream alone is reset.
+  ServerLogCapture log;
+  RawSocket s(server.port());
+  ASSERT_TRUE(s.send(h2_client_start(false) + h2_frame(0x8, 0, 0, be32(0x7fffffff - 65535)) + h2_get(1, "/big")));
+  ASSERT_TRUE(wait_until([&] { return logged(log, h2_reset); }));
+  ASSERT_TRUE(s.send(h2_get(3, "/health")));
+  EXPECT_EQ(next_h2_data(s, 3), "GET /health len=0");
 }
 
 TEST_F(WriteStallTest, H2StreamWhoseWindowStaysShutIsResetAlone) {
