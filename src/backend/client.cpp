@@ -6,8 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/context_lane.h"
@@ -98,10 +96,9 @@ namespace {
 
 asio::awaitable<Result<BackendResponse, HttpError>> await_head(std::shared_ptr<const HttpClient::CurlLanes> lanes,
                                                                std::shared_ptr<Transfer> t) {
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
   // The curl state of the caller's own context when it has one: the transfer then runs on
   // the caller's thread.
-  t->multi_ = detail::lane_for(*lanes, caller, [](const auto& multi) { return multi->context(); });
+  t->multi_ = detail::lane_here(*lanes, [](const auto& multi) { return multi->context(); });
   lanes.reset();
   if (auto setup_error = t->setup(t->multi_->options())) co_return Unexpected(std::move(*setup_error));
   std::optional<HeadOutcome> outcome;

@@ -53,7 +53,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // (`rc` is CURLUE_OK; the caller then hands curl the string, known to be good). Any thread.
   CURLU* parsed_url(const std::string& url, CURLUcode& rc);
 
-  const boost::asio::execution_context* context() const { return context_; }
+  boost::asio::io_context* context() const { return context_; }
   bool proxy_from_environment() const { return proxy_from_environment_; }
   const std::optional<std::string>& http_proxy_upper() const { return http_proxy_upper_; }
   const Strand& strand() const { return strand_; }
@@ -137,7 +137,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::shared_ptr<Watcher> make_watcher(curl_socket_t s, bool connection);
   static int on_timer(CURLM*, long timeout_ms, void* user);
 
-  const boost::asio::execution_context* context_;
+  boost::asio::io_context* context_;
   Strand strand_;
   std::optional<DeadlineTimer> deadline_;  // set in init(): it calls back through a weak pointer
   boost::asio::steady_timer idle_timer_;

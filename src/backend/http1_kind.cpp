@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/answer_body.h"
+#include "backend/context_lane.h"
 #include "backend/curl_error.h"
 #include "backend/http1_exchange.h"
 #include "backend/plain_url.h"
@@ -73,7 +74,8 @@ class Http1Kind final : public ExchangeKind {
       last_url = request.url;
     }
     if (!last_target) return std::nullopt;
-    return post_http1(lane_here(), std::move(request), *last_target);
+    // The calling worker's own lane: the exchange runs on its thread, with its pool.
+    return post_http1(lane_here(lanes_, [](const auto& lane) { return lane->io; }), std::move(request), *last_target);
   }
 
   std::size_t active() const override {
@@ -83,15 +85,6 @@ class Http1Kind final : public ExchangeKind {
   }
 
  private:
-  // The lane of the calling worker's own context: the exchange then runs on its thread, with
-  // its pool. Anyone else uses the first.
-  const std::shared_ptr<const Http1Lane>& lane_here() const {
-    for (const auto& lane : lanes_) {
-      if (lane->io->get_executor().running_in_this_thread()) return lane;
-    }
-    return lanes_.front();
-  }
-
   std::vector<std::shared_ptr<const Http1Lane>> lanes_;  // one per context, never empty
 };
 
