@@ -90,11 +90,14 @@ ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t stream_id, std
     const std::size_t n = std::min(avail, length);
     std::memcpy(buf, s->pending.data() + s->offset, n);
     s->offset += n;
-    s->waiting_since = Clock::now();  // the client's windows let some through
     if (s->offset == s->pending.size()) {
       s->pending.clear();
       s->offset = 0;
       if (s->eof) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else {
+      // The client's windows let some through; what is left waits from now. (All of it taken,
+      // nothing waits: no clock reading for the usual chunk that goes out in one frame.)
+      s->waiting_since = Clock::now();
     }
     return static_cast<ssize_t>(n);
   }
