@@ -86,7 +86,7 @@ asio::awaitable<HandlerResult> run_front_door(const AppStatePtr& state, const ht
 
 // The exchange is told to `failures` as the chat service tells its trace; `failure`: why the
 // answer is the proxy's own error, when it is one.
-asio::awaitable<transport::Response> forward_side(AppStatePtr state, const ApiSpec& api, const SideRoute& route,
+asio::awaitable<transport::Response> forward_side(const AppStatePtr& state, const ApiSpec& api, const SideRoute& route,
                                                   const UpstreamSelection& upstream, std::string_view upstream_label,
                                                   const ClientIdentity& identity, const transport::Request& request,
                                                   DoorRequest read, ExchangeFailures& failures,
@@ -138,7 +138,7 @@ asio::awaitable<transport::Response> planned_route(const AppStatePtr& state, con
   co_return trace.finish(result ? std::move(*result) : error_response(api, result.error()));
 }
 
-asio::awaitable<transport::Response> side_route(AppStatePtr state, const ApiSpec& api, const SideRoute& route,
+asio::awaitable<transport::Response> side_route(const AppStatePtr& state, const ApiSpec& api, const SideRoute& route,
                                                 transport::Request request) {
   // With server.explain_route, who answered: nobody (refused), an upstream, or the proxy.
   auto explained = [explain = state->config.server.explain_route](transport::Response r, std::string why) {

@@ -16,10 +16,11 @@ namespace kestorin {
 // Each row's path and side routes' paths, to the two below.
 void route_apis(transport::Router& router, AppStatePtr state);
 
+// `state` outlives the awaitable (the route table holds it, as route_apis arranges).
 boost::asio::awaitable<transport::Response> planned_route(const AppStatePtr& state, const ApiSpec& api,
                                                           transport::Request request);
 
-boost::asio::awaitable<transport::Response> side_route(AppStatePtr state, const ApiSpec& api,
+boost::asio::awaitable<transport::Response> side_route(const AppStatePtr& state, const ApiSpec& api,
                                                        const SideRoute& route, transport::Request request);
 
 }  // namespace kestorin
